@@ -1,0 +1,120 @@
+// The connection map and the host filter: of every mapping line, keep the
+// lines that name the local computer, each as the other computer's name and
+// the port. Also the one-time socket start-up and the case-blind comparison.
+#include <string.h>
+
+#include "connection_map/connection_map.h"
+#include "host_interface/exports.h"
+#include "wire/socket_messages.h"
+
+ConnectionMap connectionMap;
+bool launched = false;
+bool socketsStarted = false;
+bool verifyPorts = true;
+std::vector<int32_t> pendingPorts;
+std::vector<int32_t> claimedPorts;
+
+int32_t startSockets(void) {
+    if (socketsStarted) return 0;
+    // Set before the attempt: a failed start-up is not tried again.
+    socketsStarted = true;
+    int32_t code = netStartup();
+    if (code != 0) {
+        sinkPrintf("WSAStartup() returned error code %d", code);
+        return 255;
+    }
+    return 0;
+}
+
+static char lowerCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (lowerCase(*a) != lowerCase(*b)) return false;
+    }
+    return *a == '\0' && *b == '\0';
+}
+
+bool localComputerNames(char hostName[kHostNameBytes], char addressText[16]) {
+    addressText[0] = '\0';
+    if (netHostName(hostName, kHostNameBytes) != 0) {
+        sinkPrintf("*** ERROR in Kelva Plus: The local host name could not be read: %s", socketErrorText("gethostname"));
+        return false;
+    }
+    Ipv4Address address = netResolveName(hostName);
+    if (address == kInvalidAddress) {
+        sinkPrintf("*** ERROR in Kelva Plus: The local host name %s has no IPv4 address: %s", hostName,
+                   socketErrorText("Looking up the local host name"));
+        return false;
+    }
+    netFormatDotted(address, addressText, 16);
+    return true;
+}
+
+static bool containsPort(const std::vector<int32_t>& list, int32_t port) {
+    for (int32_t p : list) {
+        if (p == port) return true;
+    }
+    return false;
+}
+
+// "localhost" stands for the local host name, "127.0.0.1" for the local
+// address text.
+static const char* substitute(const char* name, const char* hostName, const char* addressText) {
+    if (equalsIgnoreCase(name, "localhost")) return hostName;
+    if (equalsIgnoreCase(name, "127.0.0.1")) return addressText;
+    return name;
+}
+
+static bool isLocal(const char* name, const char* hostName, const char* addressText) {
+    return equalsIgnoreCase(name, hostName) || equalsIgnoreCase(name, addressText);
+}
+
+int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
+    if (launched) return 0;
+    if (verifyPorts) {
+        claimedPorts.clear();
+        if (containsPort(pendingPorts, port)) {
+            MessageSink(kPointerLine);
+            sinkPrintf("*** ERROR in Kelva Plus: The port %d is listed in the Kelva Plus Computer/Socket Mapping component twice.",
+                       port);
+            return -1;
+        }
+    }
+    if (startSockets() == 255) return 255;
+    char hostName[kHostNameBytes];
+    char addressText[16];
+    if (!localComputerNames(hostName, addressText)) return 255;
+    const char* first = substitute(name1, hostName, addressText);
+    const char* second = substitute(name2, hostName, addressText);
+    const char* kept;
+    if (isLocal(first, hostName, addressText)) {
+        kept = second;
+    } else if (isLocal(second, hostName, addressText)) {
+        kept = first;
+    } else {
+        return 0;
+    }
+    // The table holds 1024 entries of 511 bytes: refuse what does not fit
+    // rather than cut a name or drop a line without a word.
+    size_t keptLength = strlen(kept);
+    if (keptLength >= kMapNameBytes) {
+        MessageSink(kPointerLine);
+        sinkPrintf("*** ERROR in Kelva Plus: The computer name in the mapping line for port %d is %u bytes long; at most %d "
+                   "bytes are allowed. The line was not added.",
+                   port, static_cast<unsigned>(keptLength), kMapNameBytes - 1);
+        return -1;
+    }
+    if (connectionMap.numips >= kMaxMapEntries) {
+        MessageSink(kPointerLine);
+        sinkPrintf("*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most %d entries; the line for "
+                   "computer %s with port %d was not added.",
+                   kMaxMapEntries, kept, port);
+        return -1;
+    }
+    memcpy(connectionMap.names[connectionMap.numips], kept, keptLength + 1);
+    connectionMap.ports[connectionMap.numips] = port;
+    if (verifyPorts) pendingPorts.push_back(port);
+    connectionMap.numips += 1;
+    return 0;
+}

@@ -1,0 +1,37 @@
+// The operations behind the exports of the coupling lifecycle: start-up,
+// per-step send and fetch, run-count agreement, shutdown and timing.
+#pragma once
+
+#include <stdint.h>
+
+#include "peer_connections/peer_table.h"
+#include "platform/platform.h"
+
+// Start-up of one port: 0, -1, 3, 4 or 10 (see kelva_com_init_c).
+int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
+                  double* peerTimeStep, void* data, int32_t count);
+
+// One step's array: 1 sent, -1 failed or refused.
+int32_t writeStep(int32_t port, const double* values, int32_t count, double delt);
+
+// The peer's initial values or text: 0 done, 4 no record or text receive failed.
+int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32_t count);
+
+// The port's time value; 0.0 for a port without a record.
+double portTimeValue(int32_t port);
+
+// Agrees on the largest run count: 0, or -1 when a send failed.
+int32_t syncRunCount(int32_t* runCount);
+
+// Shutdown of one port (-1: the immediate form): the shutdown count, or 0.
+int32_t teardownPort(int32_t port);
+
+// Half-closes, waits for the port's reader thread, drains and closes.
+bool closeGracefully(SocketHandle socket, SlotIndex slot);
+
+// Closes connections that an immediate shutdown left open, once their reader
+// threads have ended, and marks every record unconnected before a launch.
+void retireOpenConnections(void);
+
+int32_t cputimeSpent(int32_t mode, double* seconds);
+int32_t writeCputime(int32_t mode);

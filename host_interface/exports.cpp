@@ -1,0 +1,53 @@
+// The fifteen exports. Each reads its by-reference arguments and calls the
+// operation behind it; nothing else lives here.
+#include "connection_map/connection_map.h"
+#include "host_interface/coupling.h"
+#include "host_interface/exports.h"
+#include "receive_pipeline/blocking_read.h"
+
+extern "C" {
+
+void kelva_plus_write_callback(HostMessageCallback callback) { registerHostCallback(callback); }
+
+void kelva_plus_write_callback_(HostMessageCallback callback) { registerHostCallback(callback); }
+
+int32_t kelva_synchronize(void) { return 0; }
+
+int32_t kelva_plus_loadip(const int32_t* port, const char* name1, const char* name2, const int32_t*, const int32_t*) {
+    return loadMappingLine(*port, name1, name2);
+}
+
+int32_t kelva_plus_fileread(const char* path) { return readMappingFile(path); }
+
+int32_t kelva_plus_verify_mappings_c(void) { return verifyMappings(); }
+
+int32_t kelva_com_init_c(const int32_t* port, const int32_t* receiveLater, const int32_t* programSource,
+                         const double* ownTimeStep, double* peerTimeStep, const int32_t*, void* data,
+                         const int32_t* count) {
+    return startPort(*port, *receiveLater, *programSource, *ownTimeStep, peerTimeStep, data, *count);
+}
+
+int32_t kelva_com_write_c(const int32_t* port, const double* values, const int32_t* count, const double* delt) {
+    return writeStep(*port, values, *count, *delt);
+}
+
+int32_t kelva_com_getdata_c(const int32_t* port, double* peerTimeStep, void* data, const int32_t* count) {
+    return fetchInitialValues(*port, peerTimeStep, data, *count);
+}
+
+double kelva_com_gettime_c(const int32_t* port) { return portTimeValue(*port); }
+
+int32_t kelva_com_read_c(const int32_t* port, double* values, const int32_t* count, const double* time,
+                         const double* endTime) {
+    return readPort(*port, values, *count, *time, *endTime);
+}
+
+int32_t kelva_plus_sync_nrun_c(int32_t* runCount) { return syncRunCount(runCount); }
+
+int32_t kelva_com_teardown_c(const int32_t* port) { return teardownPort(*port); }
+
+int32_t cputime_spent(const int32_t* mode, double* seconds) { return cputimeSpent(*mode, seconds); }
+
+int32_t write_cputime(const int32_t* mode) { return writeCputime(*mode); }
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// The message sink: the registered host callback and the routines that hand
+// it one line at a time. Also the lifecycle counters and the GlobalLock.
+#include "host_interface/exports.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static HostMessageCallback registeredCallback = nullptr;  // written by registration, read by MessageSink
+
+int32_t initCallCount = 0;
+int32_t teardownCallCount = 0;
+
+const char kPointerLine[] = "ERROR: Check Runtime Messages for Kelva Plus error details.";
+
+static PlatformLock globalLockStorage;      // the GlobalLock itself
+static bool globalLockInitialised = false;  // set once, on the host's thread, before any reader thread exists
+
+bool MessageSink(const char* text) {
+    HostMessageCallback callback = registeredCallback;
+    if (callback == nullptr) return false;
+    int32_t n = static_cast<int32_t>(strlen(text));
+    callback(6, n, text, n);
+    return true;
+}
+
+void sinkPrintf(const char* format, ...) {
+    char line[kSinkLineBytes];
+    va_list values;
+    va_start(values, format);
+    // vsnprintf cuts the line and always terminates it.
+    vsnprintf(line, sizeof line, format, values);
+    va_end(values);
+    MessageSink(line);
+}
+
+void registerHostCallback(HostMessageCallback callback) { registeredCallback = callback; }
+
+PlatformLock* GlobalLock(void) {
+    if (!globalLockInitialised) {
+        lockInit(&globalLockStorage);
+        globalLockInitialised = true;
+    }
+    return &globalLockStorage;
+}
+
+void endProcessAfterFailure(void) {
+    fflush(nullptr);
+    sleepMs(1000);
+    exit(1);
+}

@@ -1,0 +1,40 @@
+// Run-count agreement: the larger of the caller's count and the largest one
+// any peer announced is announced to every peer, and handed back.
+#include "connection_map/connection_map.h"
+#include "host_interface/coupling.h"
+#include "host_interface/exports.h"
+#include "receive_pipeline/reader_thread.h"
+#include "wire/socket_messages.h"
+
+int32_t syncRunCount(int32_t* runCount) {
+    // Held for the whole call, sends included; the lock lives as long as the
+    // library, so a call outside a coupling is safe too.
+    PlatformLock* lock = GlobalLock();
+    lockEnter(lock);
+    int32_t v = *runCount;
+    if (NrunMax == v) {
+        lockLeave(lock);
+        return 0;
+    }
+    if (NrunMax > v) {
+        v = NrunMax;
+        *runCount = v;
+    }
+    double message[kMarkersPerMessage + 1];
+    for (int32_t i = 0; i < kMarkersPerMessage; ++i) message[i] = kRunCountMarker;
+    message[kMarkersPerMessage] = static_cast<double>(v);
+    int32_t result = 0;
+    for (int32_t i = 0; i < connectionMap.numips; ++i) {
+        SlotIndex slot = slotForPort(connectionMap.ports[i]);
+        if (slot == -1) continue;
+        if (sendFloatArray(slot, message, kMarkersPerMessage + 1) < 0) {
+            MessageSink("Error Sending NRUN Synchronization message.");
+            MessageSink(socketErrorText("Sending"));
+            result = -1;
+            break;
+        }
+    }
+    NrunMax = v;
+    lockLeave(lock);
+    return result;
+}

@@ -1,0 +1,80 @@
+// The per-step send, the fetch of a peer's initial values, and the port's
+// time value.
+#include <string.h>
+
+#include "host_interface/coupling.h"
+#include "host_interface/exports.h"
+#include "wire/socket_messages.h"
+
+int32_t writeStep(int32_t port, const double* values, int32_t count, double delt) {
+    if (count < 0) {
+        sinkPrintf("kelva_com_write_c: refused a count of %d on port %d; nothing was sent.", count, port);
+        return -1;
+    }
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) {
+        sinkPrintf("kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
+                   "nothing was sent.",
+                   port);
+        return -1;
+    }
+    if (sendFloatArray(slot, values, count) < 0) {
+        sinkPrintf("Error Sending Array with delt : %g", delt);
+        MessageSink(socketErrorText("Sending"));
+        return -1;
+    }
+    return 1;
+}
+
+int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32_t count) {
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) return 4;
+    PeerRecord& record = peerRecords[slot];
+    if (record.initState == 1) {
+        int32_t n = count;
+        if (n > kMaxInitValues) {
+            sinkPrintf("kelva_com_getdata_c: port %d caches at most %d initial values; %d were asked for, %d were copied.",
+                       port, kMaxInitValues, count, kMaxInitValues);
+            n = kMaxInitValues;
+        }
+        if (n > 0) memcpy(data, record.initValues, static_cast<size_t>(n) * sizeof(double));
+        *peerTimeStep = record.peerTimeStep;
+        return 0;
+    }
+    if (record.initState == 2) {
+        // A count above 0 names an area of count doubles, not a text area.
+        size_t room = kTextAreaBytes;
+        if (count > 0 && static_cast<size_t>(count) * 8 < room) room = static_cast<size_t>(count) * 8;
+        memcpy(data, record.initText, room);
+        *peerTimeStep = record.peerTimeStep;
+        return 0;
+    }
+    if (count > 0) {
+        int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
+        if (r < 0) {
+            sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot, port);
+            MessageSink(socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving"));
+            endProcessAfterFailure();
+        }
+        record.initState = 1;
+        memcpy(record.initValues, data, static_cast<size_t>(count) * sizeof(double));
+        *peerTimeStep = record.peerTimeStep;
+        return 0;
+    }
+    char text[kTextAreaBytes];
+    text[0] = '\0';
+    int32_t r = receiveCharMessage(record.socket, text);
+    strcpy(static_cast<char*>(data), text);
+    record.initState = 2;
+    memset(record.initText, 0, sizeof record.initText);
+    strcpy(record.initText, text);
+    if (r < 0) return 4;
+    *peerTimeStep = record.peerTimeStep;
+    return 0;
+}
+
+double portTimeValue(int32_t port) {
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) return 0.0;
+    return peerRecords[slot].timeValue;
+}

@@ -1,0 +1,68 @@
+// Coupling start-up: the first call brings every connection of the map up;
+// every call exchanges its port's initial values (send first, receive second)
+// and hands the host the peer's time step.
+#include <string.h>
+
+#include "connection_map/connection_map.h"
+#include "host_interface/coupling.h"
+#include "host_interface/exports.h"
+#include "peer_connections/launch.h"
+#include "wire/socket_messages.h"
+
+static void cacheText(PeerRecord& record, const char* text) {
+    memset(record.initText, 0, sizeof record.initText);
+    strncpy(record.initText, text, sizeof record.initText - 1);
+    record.initState = 2;
+}
+
+static void cacheValues(PeerRecord& record, const double* values, int32_t count) {
+    int32_t n = count < kMaxInitValues ? count : kMaxInitValues;
+    memcpy(record.initValues, values, static_cast<size_t>(n) * sizeof(double));
+    record.initState = 1;
+}
+
+int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
+                  double* peerTimeStep, void* data, int32_t count) {
+    initCallCount += 1;
+    if (verifyPorts && claimPort(port) != 0) return -1;
+    if (indexState == kIndexFresh) {
+        GlobalLock();
+        retireOpenConnections();
+        indexState = kIndexLaunching;
+        if (launchConnections(ownTimeStep, programSource) != 0) return 10;
+    }
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) return 4;
+    PeerRecord& record = peerRecords[slot];
+    if (record.socket == kNoSocket) {
+        MessageSink(socketErrorText("accepting connection"));
+        return 3;
+    }
+    if (count > 0) {
+        sendFloatArray(slot, static_cast<const double*>(data), count);
+    } else {
+        int64_t length = -static_cast<int64_t>(count);
+        sendCharMessage(record.socket, static_cast<const char*>(data), static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length));
+    }
+    if (receiveLater == 0) {
+        if (count > 0) {
+            int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
+            if (r < 0) {
+                sinkPrintf("** In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
+                           record.port);
+                MessageSink(socketErrorText("In KELVA_COM_INIT_Cpp, Recieving"));
+                endProcessAfterFailure();
+            }
+            cacheValues(record, static_cast<const double*>(data), count);
+        } else {
+            char text[kTextAreaBytes];
+            text[0] = '\0';
+            int32_t r = receiveCharMessage(record.socket, text);
+            strcpy(static_cast<char*>(data), text);
+            cacheText(record, text);
+            if (r < 0) return 4;
+        }
+    }
+    *peerTimeStep = record.peerTimeStep;
+    return 0;
+}

@@ -1,0 +1,261 @@
+// The connection launch: every map entry in ascending port order, each end
+// first trying to connect and turning into the listener when nobody listens.
+// The end that accepted is the master, the end that connected the slave. A
+// relaunch after a shutdown repeats each end's old role.
+#include <stdlib.h>
+#include <string.h>
+
+#include "connection_map/connection_map.h"
+#include "host_interface/exports.h"
+#include "peer_connections/launch.h"
+#include "wire/socket_messages.h"
+
+int32_t localsessionid = 0;
+
+enum { kMaxConnectAttempts = 9 };
+
+static const char kDashes[] = "-------------------------------------------------------------------";
+
+void sortConnectionMap(void) {
+    ConnectionMap& map = connectionMap;
+    static char movingName[kMapNameBytes];
+    for (int32_t i = 1; i < map.numips; ++i) {
+        int32_t port = map.ports[i];
+        if (map.ports[i - 1] <= port) continue;
+        memcpy(movingName, map.names[i], kMapNameBytes);
+        int32_t j = i;
+        while (j > 0 && map.ports[j - 1] > port) {
+            memcpy(map.names[j], map.names[j - 1], kMapNameBytes);
+            map.ports[j] = map.ports[j - 1];
+            --j;
+        }
+        memcpy(map.names[j], movingName, kMapNameBytes);
+        map.ports[j] = port;
+    }
+}
+
+Ipv4Address resolveAddress(const char* text) {
+    Ipv4Address address = netParseDotted(text);
+    if (address != kInvalidAddress) return address;
+    address = netResolveName(text);
+    if (address == kInvalidAddress) sinkPrintf("Error - failed to translate hostname: %s to an IP address.", text);
+    return address;
+}
+
+// Only the low 16 bits of a port number reach the socket layer.
+static uint16_t socketPort(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
+
+SocketHandle connectTo(Ipv4Address address, int32_t port) {
+    SocketHandle s = netOpenStream();
+    if (s == kNoSocket) return kNoSocket;
+    if (netConnect(s, address, socketPort(port)) != 0) {
+        int32_t code = netLastError();
+        netClose(s);
+        netSetLastError(code);
+        return kNoSocket;
+    }
+    return s;
+}
+
+SocketHandle openListener(const char* addressText, int32_t port) {
+    Ipv4Address address = netParseDotted(addressText);
+    if (address == kInvalidAddress) {
+        netSetLastError(kWsaEINVAL);
+        return kNoSocket;
+    }
+    SocketHandle s = netOpenStream();
+    if (s == kNoSocket) return kNoSocket;
+    // A rerun must not wait for the last run's connections to leave TIME_WAIT.
+    netAllowAddressReuse(s);
+    if (netBind(s, address, socketPort(port)) != 0 || netListen(s, 1) != 0) {
+        int32_t code = netLastError();
+        netClose(s);
+        netSetLastError(code);
+        return kNoSocket;
+    }
+    return s;
+}
+
+SocketHandle acceptOn(SocketHandle listenSocket) { return netAccept(listenSocket, nullptr); }
+
+static bool isLoopback(Ipv4Address address) { return (reinterpret_cast<const uint8_t*>(&address))[0] == 127; }
+
+// Whether an accepted connection comes from the computer that the map names:
+// its source address is the remote computer's address, or, when the remote
+// computer is this one, one of this computer's own addresses.
+static bool comesFromMappedComputer(SocketHandle accepted, Ipv4Address peer, Ipv4Address remote,
+                                    Ipv4Address listenerAddress) {
+    if (peer == remote) return true;
+    bool remoteIsHere = isLoopback(remote) || remote == listenerAddress;
+    if (!remoteIsHere) return false;
+    return isLoopback(peer) || peer == netLocalAddress(accepted);
+}
+
+// Accepts connections until one comes from the mapped computer; any other is
+// closed with a line that names it. Returns the accepted socket or -1.
+static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote, int32_t port) {
+    Ipv4Address listenerAddress = netLocalAddress(listenSocket);
+    for (;;) {
+        Ipv4Address peer = kInvalidAddress;
+        SocketHandle accepted = netAccept(listenSocket, &peer);
+        if (accepted == kNoSocket) return kNoSocket;
+        if (comesFromMappedComputer(accepted, peer, remote, listenerAddress)) return accepted;
+        char peerText[16];
+        char remoteText[16];
+        netFormatDotted(peer, peerText, sizeof peerText);
+        netFormatDotted(remote, remoteText, sizeof remoteText);
+        sinkPrintf("Refused a connection from %s on port %d: the mapping names the computer %s for this port.", peerText,
+                   port, remoteText);
+        netClose(accepted);
+    }
+}
+
+// Chooses the local identity value: four bytes from the system's random
+// source, or the C library's generator when the source cannot be opened.
+static int32_t chooseSessionId(int32_t programSource) {
+    srand(tickCountMs());
+    localsessionid = 0;
+    uint32_t cryptoCode = randomOpen();
+    if (cryptoCode != 0) {
+        sinkPrintf("Crypto error code %u", cryptoCode);
+        while (localsessionid == 0) localsessionid = rand();
+    } else {
+        while (localsessionid == 0) {
+            int32_t value;
+            if (!randomBytes(&value, 4)) {
+                MessageSink("Error generating random value");
+                randomClose();
+                return -1;
+            }
+            // Absolute value in two's complement: -2147483648 stays negative.
+            localsessionid = value < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(value)) : value;
+            sinkPrintf("localsessionid is %d", localsessionid);
+        }
+        randomClose();
+    }
+    if (programSource == 2) localsessionid = static_cast<int32_t>(0u - static_cast<uint32_t>(localsessionid));
+    return 0;
+}
+
+struct EntryToOpen {
+    const char* name;
+    int32_t port;
+    int32_t position;
+    SlotIndex slot;
+    Ipv4Address remote;
+    double ownTimeStep;
+    int32_t programSource;
+};
+
+static void runHandshake(const EntryToOpen& entry, const char* role) {
+    int32_t peerProgramSource = 0;
+    handshake(entry.slot, entry.position, role, entry.ownTimeStep, localsessionid, entry.programSource,
+              &peerProgramSource);
+}
+
+static void becomeSlave(const EntryToOpen& entry, SocketHandle s) {
+    PeerRecord& record = peerRecords[entry.slot];
+    record.socket = s;
+    // This end connected: a relaunch connects again, even when a listener
+    // failed to open on an earlier attempt.
+    record.listens = 0;
+    runHandshake(entry, "Slave");
+    sleepMs(100);
+    sinkPrintf("Connection with %s on port %d successful!", entry.name, entry.port);
+}
+
+static void becomeMaster(const EntryToOpen& entry, SocketHandle s) {
+    peerRecords[entry.slot].socket = s;
+    runHandshake(entry, "Master");
+    sinkPrintf("Connection with %s on port %d successful!", entry.name, entry.port);
+}
+
+static int32_t openFirstTime(const EntryToOpen& entry) {
+    PeerRecord& record = peerRecords[entry.slot];
+    record.listens = 0;
+    for (int32_t attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
+        if (attempt > 1)
+            sinkPrintf("Establishing connection with %s on port %d, attempt %d...", entry.name, entry.port, attempt);
+        SocketHandle s = connectTo(entry.remote, entry.port);
+        if (s != kNoSocket) {
+            becomeSlave(entry, s);
+            return 0;
+        }
+        if (entry.programSource == 2) {
+            sleepMs(1000);
+            continue;
+        }
+        record.listens = 1;
+        char hostName[kHostNameBytes];
+        char addressText[16];
+        record.listenSocket = localComputerNames(hostName, addressText) ? openListener(addressText, entry.port) : kNoSocket;
+        if (record.listenSocket == kNoSocket) {
+            MessageSink(socketErrorText("establish listener"));
+            sleepMs(10);
+            continue;
+        }
+        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port);
+        if (accepted == kNoSocket) {
+            MessageSink(socketErrorText("accepting connection"));
+            return 3;
+        }
+        becomeMaster(entry, accepted);
+        return 0;
+    }
+    sinkPrintf("ERROR!! Failed to establish connection with %s on port %d. Please ensure the cases are running and the "
+               "computer names and ports are set correctly.",
+               entry.name, entry.port);
+    record.socket = kNoSocket;
+    return 0;
+}
+
+static int32_t openAgain(const EntryToOpen& entry) {
+    PeerRecord& record = peerRecords[entry.slot];
+    if (record.listens == 1) {
+        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port);
+        if (accepted == kNoSocket) {
+            sinkPrintf("Error while accepting connection: %s", socketErrorText("accepting connection"));
+            return 3;
+        }
+        becomeMaster(entry, accepted);
+        return 0;
+    }
+    SocketHandle s = connectTo(entry.remote, entry.port);
+    if (s == kNoSocket) {
+        record.socket = kNoSocket;
+        return 0;
+    }
+    becomeSlave(entry, s);
+    return 0;
+}
+
+int32_t launchConnections(double ownTimeStep, int32_t programSource) {
+    for (int32_t i = 0; i < kMaxMapEntries; ++i) connectionMap.peerSessIds[i] = 0;
+    sortConnectionMap();
+    if (!launched) {
+        if (chooseSessionId(programSource) != 0) return -1;
+        if (startSockets() == 255) return 255;
+    }
+    for (int32_t i = 0; i < connectionMap.numips; ++i) {
+        EntryToOpen entry = {connectionMap.names[i], connectionMap.ports[i], i, -1, kInvalidAddress, ownTimeStep,
+                             programSource};
+        sinkPrintf("Establishing connection with %s on port %d...", entry.name, entry.port);
+        entry.slot = slotForPort(entry.port);
+        if (entry.slot == -1) {
+            sinkPrintf("could not find id for port: %d", entry.port);
+            return 4;
+        }
+        peerRecords[entry.slot].timeValue = 0.0;
+        entry.remote = resolveAddress(entry.name);
+        if (entry.remote == kInvalidAddress) {
+            MessageSink(socketErrorText("An error occurred while looking up the address: "));
+            return 2;
+        }
+        int32_t result = launched ? openAgain(entry) : openFirstTime(entry);
+        if (result != 0) return result;
+    }
+    MessageSink("Finished launching connections...");
+    MessageSink(kDashes);
+    launched = true;
+    return 0;
+}

@@ -1,0 +1,44 @@
+// The peer table: one PeerRecord per port in use, in a fixed table of 1024,
+// found through a direct index by port number.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+enum {
+    kMaxPeers = 1024,         // records in the table
+    kPortIndexSize = 100000,  // ports 0..99999 have an index entry
+    kMaxInitValues = 256,     // cached initial values of a port
+    kTextAreaBytes = 12000,   // a text with its terminating zero
+};
+
+// SlotIndex: position of a record, 0..1023; -1 means no record.
+typedef int32_t SlotIndex;
+
+struct PeerRecord {
+    int32_t port;                         // owning port number; 0 marks a free record
+    SocketHandle socket;                  // connected data socket; -1 none
+    SocketHandle listenSocket;            // listening socket when this end listens; -1 if it failed
+    int32_t listens;                      // 1 when this end listened in the first launch, 0 when it connected
+    double ownTimeStep;                   // time step sent to the peer in the handshake
+    double peerTimeStep;                  // time step the peer sent in the handshake
+    double timeValue;                     // what the time call returns; 0.0 from each launch
+    double initValues[kMaxInitValues];    // the peer's initial values, when numbers
+    char initText[kTextAreaBytes];        // the peer's initial text, when text
+    int32_t initState;                    // 0 nothing cached, 1 initValues, 2 initText
+};
+
+// indexState values: 0 fresh, 10 a launch is about to start, 100 in use.
+enum { kIndexFresh = 0, kIndexLaunching = 10, kIndexInUse = 100 };
+
+// The table and its index. Host thread only, except that a reader thread
+// reads the socket of its own record.
+extern PeerRecord peerRecords[kMaxPeers];
+extern int32_t portToSlot[kPortIndexSize];
+extern int32_t indexState;
+
+// The SlotIndex of the port's record, claiming the first free record when the
+// port has none; rebuilds the index first while indexState is 10 or less.
+// -1 for a port outside 1..99999 or when no record is free.
+SlotIndex slotForPort(int32_t port);

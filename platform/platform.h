@@ -1,0 +1,179 @@
+// The platform contract: everything the library takes from the operating
+// system, declared once and implemented twice (platform/win32, platform/posix)
+// under the same names. Nothing outside platform/ includes a system header for
+// sockets, threads, locks, clocks or random numbers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Concrete lock and thread structs come from the implementation folder, which
+// the build puts on the include path, so callers embed them by value.
+#include "platform_impl.h"
+
+// ---------------------------------------------------------------- sockets --
+
+// A socket handle as the library stores it in its records: a 32-bit value, -1
+// for "none". The value 0, which every record holds before a launch opens it,
+// is never a valid handle on either platform, so a record that was never
+// opened can never reach a descriptor of the host's (its standard input on
+// POSIX). Calls given an invalid or foreign handle fail with 10038.
+typedef int32_t SocketHandle;
+enum { kNoSocket = -1 };
+
+// Windows Sockets error codes that the library itself sets or tests for.
+enum {
+    kWsaNoError = 0,
+    kWsaEINTR = 10004,
+    kWsaEBADF = 10009,
+    kWsaEFAULT = 10014,
+    kWsaEINVAL = 10022,
+    kWsaENOTSOCK = 10038,
+    kWsaECONNABORTED = 10053,
+    kWsaECONNRESET = 10054,
+    kWsaENOBUFS = 10055,
+    kWsaHOST_NOT_FOUND = 11001,
+};
+
+// Receive flags, mapped to MSG_WAITALL / MSG_PEEK by each implementation.
+enum { kRecvWaitAll = 1, kRecvPeek = 2 };
+
+// IPv4 address in network byte order; all bits set is the invalid address.
+typedef uint32_t Ipv4Address;
+enum : uint32_t { kInvalidAddress = 0xFFFFFFFFu };
+
+// Starts the socket layer (WSAStartup 1.1 on Windows; nothing on POSIX).
+// Host thread. Returns 0, or the start-up's own error code.
+int32_t netStartup(void);
+
+// Creates a blocking IPv4 TCP stream socket. Any thread. Returns the handle or
+// kNoSocket (the last socket error says why).
+SocketHandle netOpenStream(void);
+
+// Blocking connect with the system's own time limit. Returns 0 or -1.
+int32_t netConnect(SocketHandle s, Ipv4Address address, uint16_t port);
+
+// Binds to one address and port. Returns 0 or -1.
+int32_t netBind(SocketHandle s, Ipv4Address address, uint16_t port);
+
+// Enters the listening state with the given backlog. Returns 0 or -1.
+int32_t netListen(SocketHandle s, int32_t backlog);
+
+// Blocks until a connection arrives. Returns its handle and the peer's address
+// (peerAddress may be null), or kNoSocket.
+SocketHandle netAccept(SocketHandle s, Ipv4Address* peerAddress);
+
+// The local address of a connected socket, or kInvalidAddress.
+Ipv4Address netLocalAddress(SocketHandle s);
+
+// One send call of up to len bytes, flags 0. Blocks while the socket's send
+// memory is full. Returns the bytes handed over or -1. On POSIX a peer that
+// has gone away gives -1 with 10054 or 10053, never a SIGPIPE.
+int32_t netSend(SocketHandle s, const void* bytes, int32_t len);
+
+// One receive call with kRecvWaitAll / kRecvPeek flags. Blocks until data,
+// end of stream or failure. Returns the bytes received, 0 at end of stream,
+// or -1. Any thread; one socket may be received on while another thread sends.
+int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags);
+
+// Shuts down the send side. Returns 0 or -1.
+int32_t netShutdownSend(SocketHandle s);
+
+// Shuts down both directions: a thread blocked in a receive on s wakes with
+// the end of the stream. Returns 0 or -1.
+int32_t netShutdownBoth(SocketHandle s);
+
+// Closes the socket; the handle is dead afterwards. Returns 0 or -1.
+int32_t netClose(SocketHandle s);
+
+// Lets a listener rebind a port whose earlier connections linger in TIME_WAIT.
+// POSIX sets SO_REUSEADDR; on Windows that option would let two listeners
+// share a port, so it does nothing there. Returns 0 or -1.
+int32_t netAllowAddressReuse(SocketHandle s);
+
+// Turns off Nagle's algorithm on a data socket. Returns 0 or -1.
+int32_t netSetNoDelay(SocketHandle s);
+
+// The calling thread's last socket error as a Windows Sockets code; POSIX maps
+// errno to the same codes. Any thread.
+int32_t netLastError(void);
+void netSetLastError(int32_t code);
+
+// Copies the local host name into name (zero-terminated, cut to size). Returns
+// 0 or -1.
+int32_t netHostName(char* name, int32_t size);
+
+// Parses a dotted-decimal IPv4 text. Returns kInvalidAddress when the text is
+// not one.
+Ipv4Address netParseDotted(const char* text);
+
+// Resolves a host name to its first IPv4 address. Returns kInvalidAddress
+// when resolution finds none (the last socket error says why).
+Ipv4Address netResolveName(const char* name);
+
+// Writes the dotted-decimal text of an address into text (16 bytes suffice).
+void netFormatDotted(Ipv4Address address, char* text, int32_t size);
+
+// ---------------------------------------------------------------- threads --
+
+// PlatformLock and PlatformThread come from platform_impl.h.
+void lockInit(PlatformLock* lock);
+void lockDelete(PlatformLock* lock);
+void lockEnter(PlatformLock* lock);
+void lockLeave(PlatformLock* lock);
+
+typedef uint32_t (*ThreadRoutine)(void* argument);
+
+// Starts a thread with the default stack size, running at once. Returns true
+// when it was created; *thread then names it until threadRelease.
+bool threadStart(PlatformThread* thread, ThreadRoutine routine, void* argument);
+
+// Waits up to timeoutMs (negative: without limit) for the thread to end.
+// Returns true when it has ended.
+bool threadWait(PlatformThread* thread, int32_t timeoutMs);
+
+// Releases the handle of a thread that has ended.
+void threadRelease(PlatformThread* thread);
+
+// Sleeps for ms milliseconds; 0 yields the rest of the time slice.
+void sleepMs(int32_t ms);
+
+// Milliseconds since some fixed point, wrapping at 2^32.
+uint32_t tickCountMs(void);
+
+// ---------------------------------------------------------- clock, random --
+
+// High-resolution performance counter and its ticks per second.
+int64_t perfCounter(void);
+int64_t perfFrequency(void);
+
+// The system's cryptographic random source. randomOpen returns 0 or the
+// system's error code (the caller then falls back to rand()); randomBytes
+// returns true when it filled the bytes.
+uint32_t randomOpen(void);
+bool randomBytes(void* bytes, int32_t count);
+void randomClose(void);
+
+// ---------------------------------------------------------------- heap --
+
+// The few heap allocations of the receive path, through the fault seam.
+void* heapAlloc(size_t bytes);
+void* heapRealloc(void* old, size_t bytes);
+void heapFree(void* p);
+
+// ---------------------------------------------------------- fault seam --
+
+// Tests set a hook that is asked before each call below; when it returns a
+// non-zero Windows Sockets code, the call fails with that code without
+// reaching the system (allocations fail with null). Null hook: no faults.
+enum PlatformCall {
+    kCallSend,
+    kCallRecv,
+    kCallAccept,
+    kCallConnect,
+    kCallAlloc,
+    kCallCount
+};
+typedef int32_t (*FaultHook)(PlatformCall call);
+void platformSetFaultHook(FaultHook hook);
+int32_t platformFault(PlatformCall call);

@@ -1,0 +1,17 @@
+// Concrete lock and thread types for POSIX, embedded by value in the tables.
+#pragma once
+
+#include <stdint.h>
+
+#include <pthread.h>
+
+struct PlatformLock {
+    pthread_mutex_t mutex;  // recursive, like a Windows critical section
+};
+
+struct PlatformThread {
+    pthread_t id;  // valid while started is set
+    uint32_t (*routine)(void*);  // what the thread runs, kept here so no start block is allocated
+    void* argument;             // its argument
+    bool started;  // a thread was created and not yet released
+};

@@ -1,0 +1,286 @@
+// POSIX sockets behind the platform contract. Handles are descriptor + 1 and
+// are honoured only for descriptors this library opened, so a zeroed or stale
+// record can never reach a descriptor of the host's. errno is turned into the
+// Windows Sockets code at the point of failure and kept per thread.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static thread_local int32_t lastSocketError = 0;  // this thread's last Windows Sockets code
+
+enum { kMaxDescriptors = 65536 };
+static std::atomic<bool> ownedDescriptor[kMaxDescriptors];  // descriptors this library opened
+
+static int32_t wsaCodeForErrno(int e) {
+    switch (e) {
+        case 0: return 0;
+        case EINTR: return 10004;
+        case EBADF: return 10009;
+        case EACCES: case EPERM: return 10013;
+        case EFAULT: return 10014;
+        case EINVAL: return 10022;
+        case EMFILE: case ENFILE: return 10024;
+        case EAGAIN: return 10035;
+        case EINPROGRESS: return 10036;
+        case EALREADY: return 10037;
+        case ENOTSOCK: return 10038;
+        case EDESTADDRREQ: return 10039;
+        case EMSGSIZE: return 10040;
+        case EPROTOTYPE: return 10041;
+        case ENOPROTOOPT: return 10042;
+        case EPROTONOSUPPORT: return 10043;
+        case ESOCKTNOSUPPORT: return 10044;
+        case EOPNOTSUPP: return 10045;
+        case EPFNOSUPPORT: return 10046;
+        case EAFNOSUPPORT: return 10047;
+        case EADDRINUSE: return 10048;
+        case EADDRNOTAVAIL: return 10049;
+        case ENETDOWN: return 10050;
+        case ENETUNREACH: return 10051;
+        case ENETRESET: return 10052;
+        case ECONNABORTED: return 10053;
+        case ECONNRESET: case EPIPE: return 10054;
+        case ENOBUFS: case ENOMEM: return 10055;
+        case EISCONN: return 10056;
+        case ENOTCONN: return 10057;
+        case ESHUTDOWN: return 10058;
+        case ETOOMANYREFS: return 10059;
+        case ETIMEDOUT: return 10060;
+        case ECONNREFUSED: return 10061;
+        case ELOOP: return 10062;
+        case ENAMETOOLONG: return 10063;
+        case EHOSTDOWN: return 10064;
+        case EHOSTUNREACH: return 10065;
+        case ENOTEMPTY: return 10066;
+        case EUSERS: return 10068;
+        case EDQUOT: return 10069;
+        case ESTALE: return 10070;
+        case EREMOTE: return 10071;
+        default: return 10000 + e;  // no Windows name: still a distinct code
+    }
+}
+
+static int32_t failWith(int32_t code) {
+    lastSocketError = code;
+    return -1;
+}
+
+static int32_t failFromErrno(void) { return failWith(wsaCodeForErrno(errno)); }
+
+// The descriptor behind a handle, or -1 (with 10038) when the handle is not
+// one of ours.
+static int descriptorOf(SocketHandle s) {
+    if (s <= 0 || s > kMaxDescriptors) {
+        lastSocketError = kWsaENOTSOCK;
+        return -1;
+    }
+    int fd = s - 1;
+    if (!ownedDescriptor[fd].load(std::memory_order_acquire)) {
+        lastSocketError = kWsaENOTSOCK;
+        return -1;
+    }
+    return fd;
+}
+
+static SocketHandle adopt(int fd) {
+    if (fd >= kMaxDescriptors) {
+        close(fd);
+        return failWith(10024);
+    }
+    ownedDescriptor[fd].store(true, std::memory_order_release);
+    return fd + 1;
+}
+
+static sockaddr_in ipv4(Ipv4Address address, uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    return a;
+}
+
+int32_t netStartup(void) { return 0; }
+
+SocketHandle netOpenStream(void) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return failFromErrno();
+    return adopt(fd);
+}
+
+int32_t netConnect(SocketHandle s, Ipv4Address address, uint16_t port) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    if (int32_t code = platformFault(kCallConnect)) return failWith(code);
+    sockaddr_in a = ipv4(address, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (errno != EINTR) return failFromErrno();
+    // An interrupted blocking connect goes on in the background: wait for it.
+    for (;;) {
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (r == 0 || errno == EISCONN) return 0;
+        if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return failFromErrno();
+        usleep(1000);
+    }
+}
+
+int32_t netBind(SocketHandle s, Ipv4Address address, uint16_t port) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    sockaddr_in a = ipv4(address, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return failFromErrno();
+    return 0;
+}
+
+int32_t netListen(SocketHandle s, int32_t backlog) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    if (listen(fd, backlog) != 0) return failFromErrno();
+    return 0;
+}
+
+SocketHandle netAccept(SocketHandle s, Ipv4Address* peerAddress) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return kNoSocket;
+    if (int32_t code = platformFault(kCallAccept)) return failWith(code);
+    sockaddr_in a;
+    for (;;) {
+        socklen_t len = sizeof a;
+        int c = accept4(fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+            if (peerAddress) *peerAddress = a.sin_addr.s_addr;
+            return adopt(c);
+        }
+        if (errno != EINTR) return failFromErrno();
+    }
+}
+
+Ipv4Address netLocalAddress(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return kInvalidAddress;
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        failFromErrno();
+        return kInvalidAddress;
+    }
+    return a.sin_addr.s_addr;
+}
+
+int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    if (int32_t code = platformFault(kCallSend)) return failWith(code);
+    for (;;) {
+        // MSG_NOSIGNAL: a dead peer must give a failed send, not end the host.
+        ssize_t r = send(fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<int32_t>(r);
+        if (errno != EINTR) return failFromErrno();
+    }
+}
+
+int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    if (int32_t code = platformFault(kCallRecv)) return failWith(code);
+    int sysFlags = 0;
+    if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;
+    if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
+    int32_t got = 0;
+    for (;;) {
+        ssize_t r = recv(fd, static_cast<char*>(bytes) + got, static_cast<size_t>(len - got), sysFlags);
+        if (r > 0) {
+            got += static_cast<int32_t>(r);
+            // A signal may cut a wait-all receive short; finish it as Windows would.
+            if ((flags & kRecvWaitAll) && !(flags & kRecvPeek) && got < len) continue;
+            return got;
+        }
+        if (r == 0) return got;
+        if (errno != EINTR) return got > 0 ? got : failFromErrno();
+    }
+}
+
+int32_t netShutdownSend(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    if (shutdown(fd, SHUT_WR) != 0) return failFromErrno();
+    return 0;
+}
+
+int32_t netShutdownBoth(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    if (shutdown(fd, SHUT_RDWR) != 0) return failFromErrno();
+    return 0;
+}
+
+int32_t netClose(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    ownedDescriptor[fd].store(false, std::memory_order_release);
+    if (close(fd) != 0 && errno != EINTR) return failFromErrno();
+    return 0;
+}
+
+int32_t netAllowAddressReuse(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failFromErrno();
+    return 0;
+}
+
+int32_t netSetNoDelay(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return failFromErrno();
+    return 0;
+}
+
+int32_t netLastError(void) { return lastSocketError; }
+
+void netSetLastError(int32_t code) { lastSocketError = code; }
+
+int32_t netHostName(char* name, int32_t size) {
+    if (size <= 0) return failWith(kWsaEFAULT);
+    if (gethostname(name, static_cast<size_t>(size)) != 0) {
+        name[0] = '\0';
+        return failFromErrno();
+    }
+    name[size - 1] = '\0';
+    return 0;
+}
+
+Ipv4Address netResolveName(const char* name) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int r = getaddrinfo(name, nullptr, &hints, &found);
+    if (r != 0 || found == nullptr) {
+        switch (r) {
+            case EAI_AGAIN: lastSocketError = 11002; break;
+            case EAI_FAIL: lastSocketError = 11003; break;
+#ifdef EAI_NODATA
+            case EAI_NODATA: lastSocketError = 11004; break;
+#endif
+            case EAI_SYSTEM: lastSocketError = wsaCodeForErrno(errno); break;
+            default: lastSocketError = kWsaHOST_NOT_FOUND; break;
+        }
+        if (found) freeaddrinfo(found);
+        return kInvalidAddress;
+    }
+    Ipv4Address address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return address;
+}

@@ -1,0 +1,74 @@
+// POSIX threads, locks, sleeping and the tick count behind the platform
+// contract.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <time.h>
+
+void lockInit(PlatformLock* lock) {
+    // Recursive, as a Windows critical section is.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&lock->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void lockDelete(PlatformLock* lock) { pthread_mutex_destroy(&lock->mutex); }
+void lockEnter(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
+void lockLeave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
+
+static void* runThread(void* start) {
+    PlatformThread* thread = static_cast<PlatformThread*>(start);
+    thread->routine(thread->argument);
+    return nullptr;
+}
+
+bool threadStart(PlatformThread* thread, ThreadRoutine routine, void* argument) {
+    thread->routine = routine;
+    thread->argument = argument;
+    thread->started = pthread_create(&thread->id, nullptr, runThread, thread) == 0;
+    return thread->started;
+}
+
+bool threadWait(PlatformThread* thread, int32_t timeoutMs) {
+    if (!thread->started) return true;
+    if (timeoutMs < 0) {
+        pthread_join(thread->id, nullptr);
+    } else {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return false;
+    }
+    // A joined thread is gone; nothing is left to release.
+    thread->started = false;
+    return true;
+}
+
+void threadRelease(PlatformThread* thread) {
+    if (thread->started) pthread_detach(thread->id);
+    thread->started = false;
+}
+
+void sleepMs(int32_t ms) {
+    if (ms <= 0) {
+        sched_yield();
+        return;
+    }
+    timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t tickCountMs(void) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u);
+}

@@ -1,0 +1,158 @@
+// Windows Sockets behind the platform contract. Handles are the SOCKET values
+// themselves; 0 and negative values are refused before they reach Winsock.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string.h>
+
+static SOCKET socketOf(SocketHandle s) {
+    if (s <= 0) {
+        WSASetLastError(kWsaENOTSOCK);
+        return INVALID_SOCKET;
+    }
+    return static_cast<SOCKET>(s);
+}
+
+static int32_t failWith(int32_t code) {
+    WSASetLastError(code);
+    return -1;
+}
+
+static sockaddr_in ipv4(Ipv4Address address, uint16_t port) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = address;
+    return a;
+}
+
+int32_t netStartup(void) {
+    WSADATA data;
+    return WSAStartup(0x0101, &data);
+}
+
+SocketHandle netOpenStream(void) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    return static_cast<SocketHandle>(s);
+}
+
+int32_t netConnect(SocketHandle s, Ipv4Address address, uint16_t port) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    if (int32_t code = platformFault(kCallConnect)) return failWith(code);
+    sockaddr_in a = ipv4(address, port);
+    return connect(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+}
+
+int32_t netBind(SocketHandle s, Ipv4Address address, uint16_t port) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    sockaddr_in a = ipv4(address, port);
+    return bind(w, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -1;
+}
+
+int32_t netListen(SocketHandle s, int32_t backlog) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    return listen(w, backlog) == 0 ? 0 : -1;
+}
+
+SocketHandle netAccept(SocketHandle s, Ipv4Address* peerAddress) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return kNoSocket;
+    if (int32_t code = platformFault(kCallAccept)) return failWith(code);
+    sockaddr_in a;
+    int len = sizeof a;
+    SOCKET c = accept(w, reinterpret_cast<sockaddr*>(&a), &len);
+    if (c == INVALID_SOCKET) return kNoSocket;
+    if (peerAddress) *peerAddress = a.sin_addr.s_addr;
+    return static_cast<SocketHandle>(c);
+}
+
+Ipv4Address netLocalAddress(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return kInvalidAddress;
+    sockaddr_in a;
+    int len = sizeof a;
+    if (getsockname(w, reinterpret_cast<sockaddr*>(&a), &len) != 0) return kInvalidAddress;
+    return a.sin_addr.s_addr;
+}
+
+int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    if (int32_t code = platformFault(kCallSend)) return failWith(code);
+    int r = send(w, static_cast<const char*>(bytes), len, 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    if (int32_t code = platformFault(kCallRecv)) return failWith(code);
+    int sysFlags = 0;
+    if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;
+    if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
+    int r = recv(w, static_cast<char*>(bytes), len, sysFlags);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+int32_t netShutdownSend(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    return shutdown(w, SD_SEND) == 0 ? 0 : -1;
+}
+
+int32_t netShutdownBoth(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    return shutdown(w, SD_BOTH) == 0 ? 0 : -1;
+}
+
+int32_t netClose(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    return closesocket(w) == 0 ? 0 : -1;
+}
+
+int32_t netAllowAddressReuse(SocketHandle s) {
+    // SO_REUSEADDR on Windows lets a second listener steal the port: keep the
+    // system's exclusive default.
+    return socketOf(s) == INVALID_SOCKET ? -1 : 0;
+}
+
+int32_t netSetNoDelay(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    BOOL on = TRUE;
+    return setsockopt(w, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 ? 0 : -1;
+}
+
+int32_t netLastError(void) { return WSAGetLastError(); }
+
+void netSetLastError(int32_t code) { WSASetLastError(code); }
+
+int32_t netHostName(char* name, int32_t size) {
+    if (size <= 0) return failWith(kWsaEFAULT);
+    if (gethostname(name, size) != 0) {
+        name[0] = '\0';
+        return -1;
+    }
+    name[size - 1] = '\0';
+    return 0;
+}
+
+Ipv4Address netResolveName(const char* name) {
+    hostent* host = gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+        if (host != nullptr) WSASetLastError(11004);
+        return kInvalidAddress;
+    }
+    Ipv4Address address;
+    memcpy(&address, host->h_addr_list[0], 4);
+    return address;
+}

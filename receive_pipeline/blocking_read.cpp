@@ -1,0 +1,112 @@
+// The blocking read: starts the port's reader thread at its first call, then
+// polls the port's receive buffer, yielding between polls, until count
+// values are stored or the port has closed or failed.
+#include "receive_pipeline/blocking_read.h"
+
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+#include "host_interface/exports.h"
+#include "peer_connections/peer_table.h"
+#include "receive_pipeline/reader_thread.h"
+#include "receive_pipeline/receive_buffer.h"
+
+int32_t firstReadCapacity(double time, double ownTimeStep, int32_t count) {
+    double steps = ownTimeStep > 0.0 ? time / ownTimeStep : 1.0;
+    if (!(steps >= 1.0)) steps = 1.0;  // also catches NaN
+    double need = (floor(fmin(steps, 1e12)) + 1.0) * static_cast<double>(count);
+    double cap = count > kFirstSizingCap ? static_cast<double>(count) : static_cast<double>(kFirstSizingCap);
+    return static_cast<int32_t>(fmin(need, cap));
+}
+
+static void launchReader(SlotIndex slot, double time, int32_t count) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    buffer->id = slot;
+    int32_t need = firstReadCapacity(time, peerRecords[slot].ownTimeStep, count);
+    if (need > buffer->capacity) resizeBuffer(buffer, need);
+    lockInit(&buffer->lock);
+    buffer->lockReady = true;
+    if (!threadStart(&buffer->thread, KELVA_COM_START_THREAD, reinterpret_cast<void*>(static_cast<intptr_t>(slot)))) {
+        sinkPrintf("Thread failed to launch for id: %d", slot);
+        buffer->readerMissing = true;
+    }
+    buffer->started = true;
+}
+
+static void warnNoData(SlotIndex slot) {
+    sinkPrintf("WARNING: Kelva Plus has been unable to communicate with another process on port %d for over 10 seconds. "
+               "This may indicate that the other case has crashed. Kelva Plus will keep trying.",
+               peerRecords[slot].port);
+}
+
+static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    time_t began = time(nullptr);
+    bool warned = false;
+    for (;;) {
+        if (buffer->failed) return -1;
+        if (!warned && time(nullptr) - began > 10) {
+            warned = true;
+            warnNoData(slot);
+        }
+        bool done = false;
+        int32_t result = 0;
+        lockBuffer(buffer);
+        if (buffer->writePos - buffer->readPos >= count) {
+            memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+            buffer->readPos += count;
+            if (buffer->readPos == buffer->writePos) {
+                buffer->readPos = 0;
+                buffer->writePos = 0;
+            }
+            result = count;
+            done = true;
+        } else if (buffer->closed) {
+            if (buffer->failed) {
+                sinkPrintf("Attempting a read on port %d after the socket has shut down. Make sure the runs have the "
+                           "same end time!",
+                           peerRecords[slot].port);
+                result = -1;
+            }
+            done = true;
+        }
+        unlockBuffer(buffer);
+        if (done) {
+            if (warned) MessageSink("Connection restored.");
+            return result;
+        }
+        sleepMs(0);
+    }
+}
+
+int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
+    if (count < 0) {
+        sinkPrintf("kelva_com_read_c: refused a count of %d on port %d; nothing was read.", count, port);
+        return -1;
+    }
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) {
+        sinkPrintf("kelva_com_read_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
+                   "nothing was read.",
+                   port);
+        return -1;
+    }
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    if (!buffer->started) launchReader(slot, time, count);
+    if (time > 0.0 && endTime - time <= 1e-6) {
+        for (int32_t i = 0; i < count; ++i) values[i] = 0.0;
+        return 1;
+    }
+    if (buffer->readerMissing) {
+        // No thread will ever store values or close this port: waiting would never end.
+        sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);
+        return -1;
+    }
+    int32_t result = waitForValues(slot, values, count);
+    if (result < 0)
+        sinkPrintf("An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
+                   "cases having mis-matched run durations. Please check the thread error file for more information.",
+                   port, slot);
+    return result;
+}

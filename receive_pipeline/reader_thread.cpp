@@ -1,0 +1,111 @@
+// The reader thread: drains a port's socket into its receive buffer, whole
+// doubles as they arrive, at most 256 per receive, and recognises the
+// closing and run-count messages on the way in.
+#include "receive_pipeline/reader_thread.h"
+
+#include <math.h>
+#include <stdint.h>
+
+#include "host_interface/exports.h"
+#include "receive_pipeline/receive_buffer.h"
+#include "wire/socket_messages.h"
+
+int32_t NrunMax = 1;
+
+bool runCountFromValue(double value, int32_t* count) {
+    if (isnan(value)) return false;
+    double rounded = trunc(value + 0.5);
+    if (rounded >= 2147483647.0) {
+        *count = INT32_MAX;
+    } else if (rounded <= -2147483648.0) {
+        *count = INT32_MIN;
+    } else {
+        *count = static_cast<int32_t>(rounded);
+    }
+    return true;
+}
+
+void raiseNrunMax(int32_t count) {
+    lockEnter(GlobalLock());
+    if (count > NrunMax) NrunMax = count;
+    lockLeave(GlobalLock());
+}
+
+static int32_t storeHeld(const double* held, int32_t* heldCount, double* out, int32_t stored) {
+    for (int32_t i = 0; i < *heldCount; ++i) out[stored++] = held[i];
+    *heldCount = 0;
+    return stored;
+}
+
+int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double* out, void (*onRunCount)(int32_t),
+                       bool* closingComplete) {
+    int32_t stored = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        double v = values[i];
+        if (w->countHeld >= kMarkersPerMessage) {
+            // The value after ten run-count markers is the run count itself.
+            int32_t count;
+            if (runCountFromValue(v, &count)) onRunCount(count);
+            w->countHeld = 0;
+            continue;
+        }
+        if (isMarker(v, kRunCountMarker)) {
+            stored = storeHeld(w->closing, &w->closingHeld, out, stored);
+            w->count[w->countHeld++] = v;
+        } else if (isMarker(v, kClosingMarker)) {
+            stored = storeHeld(w->count, &w->countHeld, out, stored);
+            // Past the room of the window the message is long complete; a
+            // longer run of markers is kept as data so that nothing is lost.
+            if (w->closingHeld == kWindowRoom) stored = storeHeld(w->closing, &w->closingHeld, out, stored);
+            w->closing[w->closingHeld++] = v;
+        } else {
+            stored = storeHeld(w->closing, &w->closingHeld, out, stored);
+            stored = storeHeld(w->count, &w->countHeld, out, stored);
+            out[stored++] = v;
+        }
+        if (w->closingHeld >= kMarkersPerMessage) *closingComplete = true;
+    }
+    return stored;
+}
+
+// Makes room for need values: compact when much has been read, then double.
+static void makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
+    if (buffer->data == nullptr || buffer->capacity < 1) resizeBuffer(buffer, incoming > 0 ? incoming : 1);
+    if (buffer->writePos + incoming <= buffer->capacity) return;
+    if (buffer->readPos > 1000) compactBuffer(buffer);
+    while (buffer->writePos + incoming > buffer->capacity) resizeBuffer(buffer, buffer->capacity * 2);
+}
+
+uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
+    SlotIndex slot = static_cast<SlotIndex>(reinterpret_cast<intptr_t>(slotArgument));
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    MarkerWindows windows;
+    windows.closingHeld = 0;
+    windows.countHeld = 0;
+    double received[kMaxArrayValues];
+    for (;;) {
+        int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);
+        if (r < 0) {
+            buffer->failed = true;
+            writeThreadErrorf(buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d",
+                              slot);
+            writeThreadError(buffer, socketErrorText("In KELVA_COM_START_THREAD, Recieving"));
+            buffer->closed = true;
+            return 0;
+        }
+        if (r == 0) {
+            buffer->closed = true;
+            return 0;
+        }
+        int32_t n = r / 8;
+        bool closingComplete = false;
+        lockBuffer(buffer);
+        makeRoom(buffer, n + windows.closingHeld + windows.countHeld);
+        int32_t stored = classifyValues(&windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
+                                        &closingComplete);
+        buffer->writePos += stored;
+        if (closingComplete) buffer->closed = true;
+        unlockBuffer(buffer);
+        if (closingComplete) return 0;
+    }
+}

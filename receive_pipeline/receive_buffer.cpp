@@ -1,0 +1,75 @@
+// The receive buffers: their table, initial state, growth, compaction and
+// reset.
+#include "receive_pipeline/receive_buffer.h"
+
+#include <string.h>
+
+#include "host_interface/exports.h"
+
+ReceiveBuffer receiveBuffers[kMaxPeers];
+
+void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
+    buffer->started = false;
+    buffer->closed = false;
+    buffer->failed = false;
+    buffer->id = -1;
+    buffer->thread.started = false;
+    buffer->lockReady = false;
+    buffer->readerMissing = false;
+    buffer->writePos = 0;
+    buffer->readPos = 0;
+    buffer->errorFile = nullptr;
+    lockInit(&buffer->errorFileLock);
+    buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));
+    if (buffer->data == nullptr) {
+        // The first read or the reader thread gives the buffer storage later.
+        buffer->capacity = 0;
+        MessageSink("**********  ERROR - malloc in ReadThread  returned NULL!");
+        return;
+    }
+    buffer->capacity = 1;
+}
+
+// Every buffer is in its initial state from the moment the library is loaded.
+static bool initialiseAllBuffers(void) {
+    for (int32_t s = 0; s < kMaxPeers; ++s) initialiseReceiveBuffer(&receiveBuffers[s]);
+    return true;
+}
+static const bool buffersInitialised = initialiseAllBuffers();
+
+void resizeBuffer(ReceiveBuffer* buffer, int32_t n) {
+    double* grown = static_cast<double*>(heapRealloc(buffer->data, static_cast<size_t>(n) * sizeof(double)));
+    if (grown == nullptr) {
+        writeThreadError(buffer, "**********  ERROR - realloc in resizeBuffer returned NULL!");
+        endProcessAfterFailure();
+    }
+    buffer->data = grown;
+    buffer->capacity = n;
+}
+
+void compactBuffer(ReceiveBuffer* buffer) {
+    // Only the unread stretch matters; what lies past writePos is free room.
+    int32_t unread = buffer->writePos - buffer->readPos;
+    if (unread > 0) memmove(buffer->data, buffer->data + buffer->readPos, static_cast<size_t>(unread) * sizeof(double));
+    buffer->writePos = unread;
+    buffer->readPos = 0;
+}
+
+void resetReceiveBuffer(ReceiveBuffer* buffer) {
+    lockEnter(&buffer->errorFileLock);
+    if (buffer->errorFile != nullptr) {
+        fflush(buffer->errorFile);
+        fclose(buffer->errorFile);
+        buffer->errorFile = nullptr;
+    }
+    lockLeave(&buffer->errorFileLock);
+    heapFree(buffer->data);
+    buffer->data = nullptr;
+    if (buffer->lockReady) lockDelete(&buffer->lock);
+    lockDelete(&buffer->errorFileLock);
+    threadRelease(&buffer->thread);
+    initialiseReceiveBuffer(buffer);
+}
+
+void lockBuffer(ReceiveBuffer* buffer) { lockEnter(&buffer->lock); }
+void unlockBuffer(ReceiveBuffer* buffer) { lockLeave(&buffer->lock); }

@@ -1,0 +1,50 @@
+// The receive buffer of a port: the doubles that the peer has sent and the
+// host has not read yet, the reader thread's flags and handle, and the
+// port's thread error file. One per SlotIndex, in a fixed table of 1024.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "peer_connections/peer_table.h"
+#include "platform/platform.h"
+
+struct ReceiveBuffer {
+    volatile bool started;  // reader thread launched by the first read
+    int32_t id;             // slot index from the first read; -1 before; numbers the error file
+    volatile bool closed;   // no further values will arrive
+    volatile bool failed;   // the receive failed
+    double* data;           // stored values (lock)
+    int32_t writePos;       // one past the last stored value (lock)
+    int32_t readPos;        // next value a read hands out (lock)
+    int32_t capacity;       // doubles that data holds (lock)
+    PlatformThread thread;  // the reader thread; not started before the first read
+    PlatformLock lock;      // the buffer lock: guards data, writePos, readPos, capacity
+    bool lockReady;         // the first read initialised lock
+    bool readerMissing;     // the first read could not create the reader thread
+    FILE* errorFile;        // open thread error file; null until its first line (errorFileLock)
+    PlatformLock errorFileLock;  // guards errorFile
+};
+
+extern ReceiveBuffer receiveBuffers[kMaxPeers];
+
+// Sets the initial state: Idle, id -1, storage of one double, no error file.
+void initialiseReceiveBuffer(ReceiveBuffer* buffer);
+
+// Reallocates data to n doubles keeping the stored values. A failure writes
+// its line to the error file and ends the process.
+void resizeBuffer(ReceiveBuffer* buffer, int32_t n);
+
+// Moves the unread values to the front of data.
+void compactBuffer(ReceiveBuffer* buffer);
+
+// Appends one line to the buffer's thread error file.
+void writeThreadError(ReceiveBuffer* buffer, const char* text);
+void writeThreadErrorf(ReceiveBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes the error file, frees data, deletes the locks and initialises the
+// buffer again. Must not overlap a running reader thread of the buffer.
+void resetReceiveBuffer(ReceiveBuffer* buffer);
+
+void lockBuffer(ReceiveBuffer* buffer);
+void unlockBuffer(ReceiveBuffer* buffer);

@@ -1,0 +1,161 @@
+// The send and receive primitives and the wire layout of values, arrays and
+// texts.
+#include "wire/socket_messages.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "host_interface/exports.h"
+#include "receive_pipeline/receive_buffer.h"
+
+// Hands over all len bytes. Normally one send call; a system that takes fewer
+// bytes than asked gets the rest in further calls, because a dropped tail
+// would shift every later value on the connection. Returns len or -1.
+static int32_t sendAll(SocketHandle s, const void* bytes, int32_t len) {
+    const char* p = static_cast<const char*>(bytes);
+    int32_t sent = 0;
+    do {
+        int32_t r = netSend(s, p + sent, len - sent);
+        if (r < 0) return -1;
+        if (r == 0 && len > 0) {
+            netSetLastError(kWsaENOBUFS);
+            return -1;
+        }
+        sent += r;
+    } while (sent < len);
+    return sent;
+}
+
+int32_t sendFloatMessage(SocketHandle s, double value) {
+    return sendAll(s, &value, static_cast<int32_t>(sizeof value)) < 0 ? 0 : 1;
+}
+
+int32_t sendInt(SocketHandle s, int32_t value) {
+    return sendAll(s, &value, static_cast<int32_t>(sizeof value)) < 0 ? 0 : 1;
+}
+
+int32_t sendCharMessage(SocketHandle s, const char* text, int32_t length) {
+    if (sendInt(s, length) == 0) return 0;
+    return sendAll(s, text, length) < 0 ? 0 : 1;
+}
+
+int32_t sendFloatArray(SlotIndex slot, const double* values, int32_t n) {
+    if (slot < 0 || slot >= kMaxPeers || n < 0 || n > INT32_MAX / 8) {
+        netSetLastError(slot < 0 || slot >= kMaxPeers ? kWsaENOTSOCK : kWsaEINVAL);
+        return -1;
+    }
+    return sendAll(peerRecords[slot].socket, values, n * 8);
+}
+
+static void reportReceiveFailure(const char* label) { sinkPrintf("Error : %s", socketErrorText(label)); }
+
+static void reportPeerClosed(const char* companionFormat) {
+    // A close is no socket error; say so rather than repeat an older code.
+    netSetLastError(kWsaNoError);
+    MessageSink("Connection closed by peer.");
+    sinkPrintf(companionFormat, socketErrorText("ClosedMessage"));
+}
+
+// Receives exactly len bytes, call by call, as a value may arrive in pieces.
+// Returns len, 0 when the peer closed first, -1 on failure.
+static int32_t receiveWhole(SocketHandle s, void* bytes, int32_t len) {
+    char* p = static_cast<char*>(bytes);
+    int32_t got = 0;
+    while (got < len) {
+        int32_t r = netRecv(s, p + got, len - got, 0);
+        if (r <= 0) return r;
+        got += r;
+    }
+    return got;
+}
+
+int32_t receiveFloatMessage(SocketHandle s, double* out) {
+    char area[8];
+    int32_t r = receiveWhole(s, area, 8);
+    if (r < 0) {
+        reportReceiveFailure("receiveFloatMessage");
+        return -1;
+    }
+    if (r == 0) {
+        reportPeerClosed("Error : %s");
+        return 0;
+    }
+    memcpy(out, area, 8);
+    return r;
+}
+
+int32_t receiveInt(SocketHandle s, int32_t* out) {
+    char area[4];
+    int32_t r = receiveWhole(s, area, 4);
+    if (r < 0) {
+        reportReceiveFailure("receiveInt");
+        return -1;
+    }
+    if (r == 0) {
+        reportPeerClosed("Receive int Error : %s");
+        return 0;
+    }
+    memcpy(out, area, 4);
+    return 4;
+}
+
+int32_t receiveCharMessage(SocketHandle s, char* destination) {
+    int32_t length = 0;
+    int32_t r = receiveInt(s, &length);
+    if (r <= 0) return r;
+    if (length < 0 || length > kMaxTextBytes) {
+        // Taking it would write past the text area; the stream cannot be trusted further.
+        sinkPrintf("Error : receiveCharMessage : text length %d is outside 0 to %d", length, kMaxTextBytes);
+        return -1;
+    }
+    char text[kTextAreaBytes];
+    r = length > 0 ? receiveWhole(s, text, length) : 0;
+    if (r < 0) {
+        reportReceiveFailure("receiveCharMessage");
+        return -1;
+    }
+    if (length > 0 && r == 0) {
+        reportPeerClosed("Error : %s");
+        return 0;
+    }
+    text[length] = '\0';
+    strcpy(destination, text);
+    return length;
+}
+
+// Draining: whole doubles already waiting, at most 256. A value of which only
+// some bytes have arrived is taken with a wait-all receive of its 8 bytes,
+// which waits for the rest or sees the end of the stream; peeking again would
+// spin while the sender waits for room.
+static int32_t drainWaitingValues(SocketHandle s, char* area) {
+    int32_t seen = netRecv(s, area, kArrayAreaBytes, kRecvPeek);
+    if (seen <= 0) return seen;
+    int32_t whole = seen & ~7;
+    if (whole == 0) return netRecv(s, area, 8, kRecvWaitAll);
+    return netRecv(s, area, whole, kRecvWaitAll);
+}
+
+int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, ReceiveMode mode) {
+    if (slot < 0 || slot >= kMaxPeers) {
+        netSetLastError(kWsaENOTSOCK);
+        return -1;
+    }
+    if (n > kMaxArrayValues) {
+        writeThreadErrorf(&receiveBuffers[slot],
+                          "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is %d...",
+                          kMaxArrayValues);
+        return -1;
+    }
+    SocketHandle s = peerRecords[slot].socket;
+    char area[kArrayAreaBytes];
+    int32_t r;
+    if (mode == blockingMode) {
+        r = n > 0 ? netRecv(s, area, n * 8, kRecvWaitAll) : 0;
+    } else {
+        r = drainWaitingValues(s, area);
+    }
+    if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
+    return r;
+}
+
+bool isMarker(double value, double marker) { return fabs(value - marker) < kMarkerTolerance; }

@@ -1,0 +1,56 @@
+// The socket primitives: every byte between two coupled cases goes through
+// these. Values travel as their little-endian memory image with no framing;
+// only a text carries its length in front.
+#pragma once
+
+#include <stdint.h>
+
+#include "peer_connections/peer_table.h"
+#include "platform/platform.h"
+
+enum {
+    kMaxArrayValues = 256,   // doubles one array receive takes at most
+    kArrayAreaBytes = 2048,  // 256 doubles
+    kMaxTextBytes = 11999,   // a received text, without its terminating zero
+};
+
+// Sentinel values and the distance within which a received value counts as one.
+constexpr double kClosingMarker = -100000.0;
+constexpr double kRunCountMarker = -200000.0;
+constexpr double kMarkerTolerance = 0.001;
+enum { kMarkersPerMessage = 10 };
+
+// Each send primitive hands over every byte (looping only when the system
+// takes fewer than asked, which keeps the stream aligned). 1 sent, 0 failed.
+int32_t sendFloatMessage(SocketHandle s, double value);
+int32_t sendInt(SocketHandle s, int32_t value);
+// 1 when length and text went out; 0 when either failed (no text byte goes
+// out when the length failed).
+int32_t sendCharMessage(SocketHandle s, const char* text, int32_t length);
+// 8 × n bytes on the slot's socket: the bytes handed over, or -1.
+int32_t sendFloatArray(SlotIndex slot, const double* values, int32_t n);
+
+// Receive one whole value: its byte count; 0 when the peer closed; -1 on
+// failure. The failure and close are reported to the host; out is written
+// only for a whole value.
+int32_t receiveFloatMessage(SocketHandle s, double* out);
+int32_t receiveInt(SocketHandle s, int32_t* out);
+// A text into destination (room for 12000 bytes): its length L, 0 when the
+// peer closed, -1 on failure or a length outside 0..11999.
+int32_t receiveCharMessage(SocketHandle s, char* destination);
+
+// blocking mode: one wait-all receive of exactly 8 × n bytes. draining mode:
+// the whole doubles already waiting, at most 256 (destination must hold
+// 256). Returns the last receive call's byte count, 0 when the peer closed,
+// -1 on failure or when n exceeds 256 (written to the slot's error file).
+enum ReceiveMode : bool { drainingMode = false, blockingMode = true };
+int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, ReceiveMode mode);
+
+// "label : meaning" of the calling thread's last socket error, in a buffer of
+// the calling thread's own (2048 bytes), valid until its next call.
+const char* socketErrorText(const char* label);
+// The meaning alone, for a Windows Sockets code.
+const char* socketErrorMeaning(int32_t code);
+
+// Whether a received value counts as the given marker.
+bool isMarker(double value, double marker);
