@@ -63,8 +63,11 @@ int32_t netListen(SocketHandle s, int32_t backlog);
 // (peerAddress may be null), or kNoSocket.
 SocketHandle netAccept(SocketHandle s, Ipv4Address* peerAddress);
 
-// The local address of a connected socket, or kInvalidAddress.
+// The local address of a bound or connected socket, or kInvalidAddress.
 Ipv4Address netLocalAddress(SocketHandle s);
+
+// The local port of a bound socket (host byte order), or 0.
+uint16_t netLocalPort(SocketHandle s);
 
 // One send call of up to len bytes, flags 0. Blocks while the socket's send
 // memory is full. Returns the bytes handed over or -1. On POSIX a peer that

@@ -175,6 +175,18 @@ Ipv4Address netLocalAddress(SocketHandle s) {
     return a.sin_addr.s_addr;
 }
 
+uint16_t netLocalPort(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return 0;
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        failFromErrno();
+        return 0;
+    }
+    return ntohs(a.sin_port);
+}
+
 int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     int fd = descriptorOf(s);
     if (fd < 0) return -1;

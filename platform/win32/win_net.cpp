@@ -82,6 +82,15 @@ Ipv4Address netLocalAddress(SocketHandle s) {
     return a.sin_addr.s_addr;
 }
 
+uint16_t netLocalPort(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return 0;
+    sockaddr_in a;
+    int len = sizeof a;
+    if (getsockname(w, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
