@@ -1,0 +1,87 @@
+// Reset of the library's static state between tests, and bounded host calls.
+#include "support/coupling_state.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "connection_map/connection_map.h"
+#include "host_interface/exports.h"
+#include "peer_connections/launch.h"
+#include "peer_connections/peer_table.h"
+
+void resetCouplingState(void) {
+    platformSetFaultHook(nullptr);
+    for (int32_t s = 0; s < kMaxPeers; ++s) {
+        PeerRecord& record = peerRecords[s];
+        // A listener left by an earlier test would keep its port taken.
+        if (record.socket > 0) netClose(record.socket);
+        if (record.listenSocket > 0) netClose(record.listenSocket);
+    }
+    memset(peerRecords, 0, sizeof peerRecords);
+    memset(portToSlot, 0, sizeof portToSlot);
+    indexState = kIndexFresh;
+    memset(&connectionMap, 0, sizeof connectionMap);
+    launched = false;
+    verifyPorts = true;
+    pendingPorts.clear();
+    claimedPorts.clear();
+    initCallCount = 0;
+    teardownCallCount = 0;
+    localsessionid = 0;
+}
+
+LocalNames localNames(void) {
+    LocalNames names;
+    startSockets();
+    char hostName[kHostNameBytes];
+    char addressText[16];
+    bool found = localComputerNames(hostName, addressText);
+    EXPECT_TRUE(found) << "the local host name or its IPv4 address cannot be had";
+    if (found) {
+        names.hostName = hostName;
+        names.addressText = addressText;
+    }
+    return names;
+}
+
+namespace {
+struct BoundedWork {
+    void (*work)(void*);
+    void* argument;
+};
+
+uint32_t runWork(void* argument) {
+    BoundedWork* bounded = static_cast<BoundedWork*>(argument);
+    bounded->work(bounded->argument);
+    return 0;
+}
+}  // namespace
+
+void runBounded(void (*work)(void*), void* argument, int32_t timeoutMs, const char* what, const HostLines& lines) {
+    BoundedWork bounded = {work, argument};
+    PlatformThread thread;
+    memset(&thread, 0, sizeof thread);
+    ASSERT_TRUE(threadStart(&thread, runWork, &bounded)) << what;
+    if (!threadWait(&thread, timeoutMs)) {
+        fprintf(stderr, "FATAL: %s did not finish within %d ms\n%s\n", what, timeoutMs, lines.dump().c_str());
+        fflush(stdout);
+        fflush(stderr);
+        _Exit(3);
+    }
+    threadRelease(&thread);
+}
+
+std::string hexBytes(const void* bytes, int32_t count) {
+    std::string text;
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (int32_t i = 0; i < count; ++i) {
+        char two[4];
+        snprintf(two, sizeof two, "%02x", p[i]);
+        if (i > 0) text += ' ';
+        text += two;
+    }
+    return text;
+}

@@ -1,0 +1,33 @@
+// The library's static state put back as it is at load, so that each test of
+// the map, the port claims and the launch starts from a fresh library in the
+// same process; and a bound on host calls that may block on a peer.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "support/host_lines.h"
+
+// The map, its flags and claim lists, every peer record (its sockets
+// closed), the port index, the lifecycle counters and the identity value, as
+// at load. No fault hook stays installed. Socket start-up is kept: it is
+// done once per process.
+void resetCouplingState(void);
+
+// The local host name and its address text, as the library determines them.
+// Empty texts (and a failed check) when they cannot be had.
+struct LocalNames {
+    std::string hostName;
+    std::string addressText;
+};
+LocalNames localNames(void);
+
+// Runs work(argument) on a thread of its own and waits up to timeoutMs. A
+// host call that blocks longer (a launch waiting for a peer that never
+// comes) cannot be stopped, so the lines the host saw are printed and the
+// test process ends with status 3.
+void runBounded(void (*work)(void*), void* argument, int32_t timeoutMs, const char* what, const HostLines& lines);
+
+// The memory image of a value, as it goes on the wire, in hex ("2d 43 ...").
+std::string hexBytes(const void* bytes, int32_t count);
