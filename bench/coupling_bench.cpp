@@ -1,0 +1,214 @@
+// Benchmark of the per-step exchange: two processes coupled through the
+// library's exports, beside two processes doing raw TCP with exactly the
+// library's wire pattern (one send of 8n bytes, one wait-all receive of 8n
+// bytes). bench/run.sh starts the pairs in a private network namespace and
+// prints the table; this program is one side of one row.
+//
+//   coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [NODELAY]
+//     KIND  raw-pingpong | lib-pingpong | raw-exchange | lib-exchange |
+//           raw-stream | lib-stream | lib-launch (N = number of ports)
+//     ROLE  A (measures and prints the RESULT line) or B
+//
+// Raw rows go through the same platform layer as the library, so both sides
+// of a ratio pay for the same system calls and nothing else.
+#include <algorithm>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+#include "kelvaplus.h"
+#include "platform/platform.h"
+
+static int64_t frequency = 1;
+static double secondsSince(int64_t start) { return static_cast<double>(perfCounter() - start) / static_cast<double>(frequency); }
+
+static double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+static double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+static long residentKiB(void) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (strncmp(line, "VmRSS:", 6) == 0) kib = strtol(line + 6, nullptr, 10);
+    }
+    fclose(f);
+    return kib;
+}
+
+// ------------------------------------------------------------ raw TCP side --
+
+static SocketHandle rawSocket = kNoSocket;
+
+static bool rawConnect(bool listens, int32_t port, bool noDelay) {
+    Ipv4Address loopback = netParseDotted("127.0.0.1");
+    if (listens) {
+        SocketHandle l = netOpenStream();
+        netAllowAddressReuse(l);
+        if (netBind(l, loopback, static_cast<uint16_t>(port)) != 0 || netListen(l, 1) != 0) return false;
+        rawSocket = netAccept(l, nullptr);
+        netClose(l);
+    } else {
+        for (int attempt = 0; attempt < 500 && rawSocket == kNoSocket; ++attempt) {
+            SocketHandle s = netOpenStream();
+            if (netConnect(s, loopback, static_cast<uint16_t>(port)) == 0) {
+                rawSocket = s;
+            } else {
+                netClose(s);
+                sleepMs(10);
+            }
+        }
+    }
+    if (rawSocket != kNoSocket && noDelay) netSetNoDelay(rawSocket);
+    return rawSocket != kNoSocket;
+}
+
+static void rawSend(const double* v, int32_t n) {
+    const char* p = reinterpret_cast<const char*>(v);
+    int32_t sent = 0;
+    while (sent < 8 * n) {
+        int32_t r = netSend(rawSocket, p + sent, 8 * n - sent);
+        if (r <= 0) exit(3);
+        sent += r;
+    }
+}
+
+static void rawReceive(double* v, int32_t n) {
+    if (netRecv(rawSocket, v, 8 * n, kRecvWaitAll) != 8 * n) exit(4);
+}
+
+// ------------------------------------------------------------ library side --
+
+static int32_t libPort = 0;
+static void quietCallback(int32_t, int32_t, const char* text, int32_t) {
+    if (getenv("KELVA_BENCH_VERBOSE")) printf("  | %s\n", text);
+}
+
+static bool libConnect(int32_t firstPort, int32_t ports) {
+    kelva_plus_write_callback(quietCallback);
+    int32_t zero = 0;
+    for (int32_t p = firstPort; p < firstPort + ports; ++p) {
+        if (kelva_plus_loadip(&p, "localhost", "localhost", &zero, &zero) != 0) return false;
+    }
+    int32_t later = 0, source = 1, spare = 0, count = 1;
+    double step = 1.0, peerStep = 0.0;
+    for (int32_t p = firstPort; p < firstPort + ports; ++p) {
+        double initial = 1.0;
+        if (kelva_com_init_c(&p, &later, &source, &step, &peerStep, &spare, &initial, &count) != 0) return false;
+    }
+    libPort = firstPort;
+    return true;
+}
+
+static void libSend(const double* v, int32_t n) {
+    double delt = 1.0;
+    if (kelva_com_write_c(&libPort, v, &n, &delt) != 1) exit(3);
+}
+
+static void libReceive(double* v, int32_t n) {
+    double time = 0.0, end = 1.0;
+    if (kelva_com_read_c(&libPort, v, &n, &time, &end) != n) exit(4);
+}
+
+static void libClose(int32_t ports) {
+    for (int32_t p = libPort; p < libPort + ports; ++p) kelva_com_teardown_c(&p);
+}
+
+// ------------------------------------------------------------------ rows --
+
+typedef void (*Transfer)(double*, int32_t);
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        fprintf(stderr, "usage: coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [NODELAY]\n");
+        return 2;
+    }
+    std::string kind = argv[1];
+    bool isA = argv[2][0] == 'A';
+    int32_t n = atoi(argv[3]);
+    int32_t iterations = atoi(argv[4]);
+    int32_t port = atoi(argv[5]);
+    int32_t repetitions = argc > 6 ? atoi(argv[6]) : 5;
+    bool noDelay = argc > 7 && atoi(argv[7]) != 0;
+    frequency = perfFrequency();
+    netStartup();
+    bool raw = kind.compare(0, 4, "raw-") == 0;
+    std::string pattern = kind.substr(4);
+
+    if (kind == "lib-launch") {
+        long idle = residentKiB();
+        int64_t start = perfCounter();
+        if (!libConnect(port, n)) return 5;
+        double seconds = secondsSince(start);
+        long launchedRss = residentKiB();
+        // A starts second and so connects every port as the slave, which
+        // pauses 100 ms after each connect: report the rest.
+        if (isA) printf("RESULT %s %d seconds %.3f beyond_pauses_ms_per_port %.3f rss_idle_kib %ld rss_launched_kib %ld\n",
+                         kind.c_str(), n, seconds, (seconds - 0.1 * n) * 1000.0 / n, idle, launchedRss);
+        libClose(n);
+        return 0;
+    }
+
+    if (raw ? !rawConnect(!isA, port, noDelay) : !libConnect(port, 1)) return 5;
+    void (*send)(const double*, int32_t) = raw ? rawSend : libSend;
+    void (*receive)(double*, int32_t) = raw ? rawReceive : libReceive;
+    std::vector<double> out(static_cast<size_t>(n), 1.5), in(static_cast<size_t>(n));
+    std::vector<double> rates, latencies;
+    for (int32_t rep = 0; rep < repetitions; ++rep) {
+        int64_t start = perfCounter();
+        if (pattern == "pingpong") {
+            for (int32_t i = 0; i < iterations; ++i) {
+                int64_t t = perfCounter();
+                if (isA) {
+                    send(out.data(), n);
+                    receive(in.data(), n);
+                    latencies.push_back(secondsSince(t) * 1e6);
+                } else {
+                    receive(in.data(), n);
+                    send(out.data(), n);
+                }
+            }
+        } else if (pattern == "exchange") {
+            for (int32_t i = 0; i < iterations; ++i) {
+                send(out.data(), n);
+                receive(in.data(), n);
+            }
+        } else if (pattern == "stream") {
+            for (int32_t i = 0; i < iterations; ++i) {
+                if (isA) send(out.data(), n);
+                else receive(in.data(), n);
+            }
+            // The receiver's acknowledgement closes the measured stretch.
+            if (isA) receive(in.data(), 1);
+            else send(out.data(), 1);
+        } else {
+            fprintf(stderr, "unknown kind %s\n", kind.c_str());
+            return 2;
+        }
+        double seconds = secondsSince(start);
+        if (pattern == "stream") rates.push_back(8.0 * n * iterations / seconds / 1e6);
+        else rates.push_back(iterations / seconds);
+    }
+    if (isA) {
+        if (pattern == "pingpong")
+            printf("RESULT %s %d rate %.1f median_us %.2f p99_us %.2f\n", kind.c_str(), n, median(rates),
+                   median(latencies), percentile(latencies, 0.99));
+        else
+            printf("RESULT %s %d rate %.1f\n", kind.c_str(), n, median(rates));
+    }
+    if (!raw) libClose(1);
+    return 0;
+}
