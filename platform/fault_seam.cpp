@@ -4,13 +4,24 @@
 
 #include <stdlib.h>
 
-static FaultHook installedHook = nullptr;  // read on every thread, set by tests only
+#include <atomic>
 
-void platformSetFaultHook(FaultHook hook) { installedHook = hook; }
+// Set by tests on their own thread while library threads ask on theirs.
+static std::atomic<FaultHook> installedHook{nullptr};
+static std::atomic<int32_t> sendLimit{0};  // most bytes per send call; 0 no cap
+
+void platformSetFaultHook(FaultHook hook) { installedHook.store(hook); }
 
 int32_t platformFault(PlatformCall call) {
-    FaultHook hook = installedHook;
+    FaultHook hook = installedHook.load();
     return hook ? hook(call) : 0;
+}
+
+void platformSetSendLimit(int32_t maxBytes) { sendLimit.store(maxBytes > 0 ? maxBytes : 0); }
+
+int32_t platformSendLength(int32_t len) {
+    int32_t limit = sendLimit.load();
+    return limit > 0 && len > limit ? limit : len;
 }
 
 void* heapAlloc(size_t bytes) {

@@ -180,3 +180,10 @@ enum PlatformCall {
 typedef int32_t (*FaultHook)(PlatformCall call);
 void platformSetFaultHook(FaultHook hook);
 int32_t platformFault(PlatformCall call);
+
+// Tests cap the bytes that one send call hands to the system (0: no cap), as
+// a system whose send memory is nearly full takes only part of a buffer; the
+// callers must then send the rest. netSend asks platformSendLength for the
+// length it may pass on.
+void platformSetSendLimit(int32_t maxBytes);
+int32_t platformSendLength(int32_t len);

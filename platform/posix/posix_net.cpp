@@ -191,6 +191,7 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     int fd = descriptorOf(s);
     if (fd < 0) return -1;
     if (int32_t code = platformFault(kCallSend)) return failWith(code);
+    len = platformSendLength(len);
     for (;;) {
         // MSG_NOSIGNAL: a dead peer must give a failed send, not end the host.
         ssize_t r = send(fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL);

@@ -95,7 +95,7 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
     if (int32_t code = platformFault(kCallSend)) return failWith(code);
-    int r = send(w, static_cast<const char*>(bytes), len, 0);
+    int r = send(w, static_cast<const char*>(bytes), platformSendLength(len), 0);
     return r == SOCKET_ERROR ? -1 : r;
 }
 
