@@ -82,14 +82,15 @@ static bool sendValue(SocketHandle s, const void* bytes, int32_t len) {
 }
 
 // One connection: the handshake in lockstep, then the initial values.
-bool RawPeer::play(SocketHandle s, RawPeerConnection* connection) {
+bool RawPeer::play(SocketHandle s, int32_t index, RawPeerConnection* connection) {
     connection->localAddress = netLocalAddress(s);
+    int32_t identity = plan_.identity + index;
     struct Step {
         int32_t offset;
         int32_t size;
         const void* answer;
     };
-    const Step steps[] = {{0, 8, &plan_.timeStep}, {8, 4, &plan_.identity}, {12, 4, &plan_.programSource}};
+    const Step steps[] = {{0, 8, &plan_.timeStep}, {8, 4, &identity}, {12, 4, &plan_.programSource}};
     for (const Step& step : steps) {
         if (!receiveValue(s, connection->handshake + step.offset, step.size)) {
             fail("receiving handshake bytes " + std::to_string(step.offset) + ".." +
@@ -153,7 +154,7 @@ void RawPeer::run() {
             sockets_.push_back(s);
         }
         RawPeerConnection connection;
-        bool ok = play(s, &connection);
+        bool ok = play(s, n, &connection);
         {
             std::lock_guard<std::mutex> guard(lock_);
             played_.push_back(connection);

@@ -16,7 +16,7 @@
 
 struct RawPeerPlan {
     double timeStep = 2e-05;         // sent as the peer's time step
-    int32_t identity = 987654321;    // sent as the peer's identity value
+    int32_t identity = 987654321;    // sent as the peer's identity value, plus 1 for each earlier connection
     int32_t programSource = 1;       // sent as the peer's program source
     std::vector<double> initValues;  // when not empty: after the handshake, receive as many, then send these
 };
@@ -53,7 +53,7 @@ public:
 
 private:
     void run();
-    bool play(SocketHandle s, RawPeerConnection* connection);
+    bool play(SocketHandle s, int32_t index, RawPeerConnection* connection);
     void fail(const std::string& why);
 
     Role role_;
