@@ -141,10 +141,11 @@ finish() {
 # namespace (a Windows listener too: Wine's sockets are the system's).
 wait_listening() {
     local hex deadline=$((SECONDS + $2))
-    hex=$(printf ':%04X ' "$1")
+    hex=$(printf ':%04X' "$1")
     while [ $SECONDS -lt $deadline ]; do
-        # state 0A is LISTEN
-        awk -v p="$hex" '$2 ~ p && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && return 0
+        # local address ADDR:PORT in hex; state 0A is LISTEN
+        awk -v p="$hex" 'substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
+            /proc/net/tcp && return 0
         sleep 0.1
     done
     echo "FAIL: nothing listens on port $1 after $2 s"
