@@ -45,6 +45,15 @@ fi
 name_a=$1 command_a=$2 name_b=$3 command_b=$4
 [ "$name_a" != "$name_b" ] || { echo "two_computers: the two computers need different names" >&2; exit 2; }
 
+# The veth pair is made here: never on the machine's own network. A private
+# namespace has no address beyond loopback; the machine's own has (and its
+# init's namespace, where that can be read, is the machine's).
+if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ] ||
+    [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null || echo unreadable)" ]; then
+    echo "two_computers: refusing to run in a network namespace with addresses of its own (use unshare --net)" >&2
+    exit 2
+fi
+
 if [ -z "$work" ]; then
     work=$(mktemp -d "${TMPDIR:-/tmp}/two_computers.XXXXXX") || exit 125
 else
