@@ -146,9 +146,11 @@ case_roles() {
     wait_for "$pid_a" 60
     wait_for "$pid_b" 60
 
-    local end own_values peer_values peer_hex
+    local end peer_values peer_hex
     for end in A B; do
         if [ $end = A ]; then peer_values="7.5 8.5" peer_hex=$step_b_hex; else peer_values="1.5 2.5" peer_hex=$step_a_hex; fi
+        # Neither end reads the port, so the peer's closing message always
+        # reaches the drain of the last shutdown call.
         cat > "$dir/$end.expected" <<EXPECTED
 loadip $port localhost localhost = 0
 [msg] Establishing connection with $host on port $port...

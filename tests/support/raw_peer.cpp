@@ -14,6 +14,9 @@ RawPeer::RawPeer(Role role, Ipv4Address address, int32_t port, int32_t connectio
     if (role_ == kListens) {
         // Listening before the library launches: its first connect finds us.
         listener_ = netOpenStream();
+        // A port that an earlier test of the same namespace left in TIME_WAIT
+        // stays usable.
+        if (listener_ != kNoSocket) netAllowAddressReuse(listener_);
         if (listener_ == kNoSocket || netBind(listener_, address_, static_cast<uint16_t>(port_)) != 0 ||
             netListen(listener_, 4) != 0) {
             fail("listening on port " + std::to_string(port_) + ": socket error " + std::to_string(netLastError()));
