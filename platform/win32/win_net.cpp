@@ -106,8 +106,24 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     int sysFlags = 0;
     if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;
     if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
-    int r = recv(w, static_cast<char*>(bytes), len, sysFlags);
-    return r == SOCKET_ERROR ? -1 : r;
+    bool waitAll = (flags & kRecvWaitAll) && !(flags & kRecvPeek);
+    int32_t got = 0;
+    for (;;) {
+        int r = recv(w, static_cast<char*>(bytes) + got, len - got, sysFlags);
+        if (r == SOCKET_ERROR) {
+            int code = WSAGetLastError();
+            // A receive side that netShutdownBoth ended, or a receive that it
+            // cancelled, is the end of the stream, as on POSIX.
+            if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return got;
+            if (got > 0) return got;
+            return -1;
+        }
+        if (r == 0) return got;
+        got += r;
+        // Wine hands back what has arrived even with MSG_WAITALL: finish the
+        // wait-all receive here, as Windows itself would.
+        if (!waitAll || got >= len) return got;
+    }
 }
 
 int32_t netShutdownSend(SocketHandle s) {
@@ -119,7 +135,12 @@ int32_t netShutdownSend(SocketHandle s) {
 int32_t netShutdownBoth(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
-    return shutdown(w, SD_BOTH) == 0 ? 0 : -1;
+    if (shutdown(w, SD_BOTH) != 0) return -1;
+    // Shutting down does not wake a receive already blocked on the socket
+    // (Wine); cancelling the socket's pending calls does, and netRecv turns
+    // the cancelled receive into the end of the stream.
+    CancelIoEx(reinterpret_cast<HANDLE>(w), nullptr);
+    return 0;
 }
 
 int32_t netClose(SocketHandle s) {
