@@ -4,7 +4,10 @@
 # its own host name (UTS namespace) and its own /etc/hosts (mount namespace,
 # bind mount) that names both. One mapping file serves both, as a site would
 # share it; the host filter of each keeps only its own lines, and each end
-# that listens binds to its own computer's address.
+# that listens binds to its own computer's address. Each case also adds one
+# line of its own, naming itself as 127.0.0.1 (kelva-a) or as localhost in
+# other letters (kelva-b): only the substitution by the computer's own
+# address text or host name makes those lines local.
 #
 # Before kelva-b's real case starts, a stranger connects to kelva-a's
 # listener from an address of kelva-b's link that the mapping does not name
@@ -72,6 +75,7 @@ link_a="la$$"
 link_b="lb$$"
 port1=5170
 port2=5171
+port3=5172
 
 cat > hosts <<EOF
 127.0.0.1	localhost
@@ -84,7 +88,7 @@ cat > network.map <<EOF
 ! Kelva Plus Computer/Socket Mapping of the two-computer launch
 kelva-a   kelva-b   $port1
 kelva-b kelva-a:$port2
-kelva-c kelva-d $((port2 + 1))
+kelva-c kelva-d $((port3 + 1))
 EOF
 
 pids=()
@@ -124,11 +128,11 @@ ip route replace 10.99.0.0/24 dev "$link" src 10.99.0.3 || fail "cannot route fr
 timeout -k 5 20 "$peer" loadip 5170 kelva-b kelva-a init 5170 2 1e-05 9.5 > "$work/stranger.log" 2>&1
 echo "stranger exit status $?" >> "$work/stranger.log"
 ip route replace 10.99.0.0/24 dev "$link" src 10.99.0.2 || fail "cannot route from 10.99.0.2"
-exec timeout -k 5 60 "$peer" fileread network.map init 5170 2 2e-05 7.5 init 5171 2 2e-05 8.5 verify \
-    teardown 5170 teardown 5171
+exec timeout -k 5 60 "$peer" fileread network.map loadip 5172 KELVA-A LocalHost init 5170 2 2e-05 7.5 \
+    init 5171 2 2e-05 8.5 init 5172 2 2e-05 9.5 verify teardown 5170 teardown 5171 teardown 5172
 '
 
-echo "== $mode: kelva-a ($address_a) and kelva-b ($address_b), ports $port1 and $port2"
+echo "== $mode: kelva-a ($address_a) and kelva-b ($address_b), ports $port1, $port2 and $port3"
 unshare --net --uts --mount bash -c "$computer_b" kelva-b "$until_file" "$work" "$link_b" "$b_peer" > b.log 2>&1 &
 pid_b=$!
 pids+=("$pid_b")
@@ -152,8 +156,9 @@ until_file b.ready 100 || { echo "FAIL: kelva-b was not configured"; cat b.log; 
 unshare --uts --mount bash -c '
     hostname kelva-a && mount --bind "$1/hosts" /etc/hosts || exit 125
     shift
-    exec timeout -k 5 60 "$@"' kelva-a "$work" "${a_runner[@]}" fileread network.map init $port1 1 5e-05 1.5 \
-    init $port2 1 5e-05 2.5 verify teardown $port1 teardown $port2 > a.log 2>&1 &
+    exec timeout -k 5 60 "$@"' kelva-a "$work" "${a_runner[@]}" fileread network.map loadip $port3 127.0.0.1 kelva-b \
+    init $port1 1 5e-05 1.5 init $port2 1 5e-05 2.5 init $port3 1 5e-05 3.5 verify \
+    teardown $port1 teardown $port2 teardown $port3 > a.log 2>&1 &
 pid_a=$!
 pids+=("$pid_a")
 
@@ -186,37 +191,49 @@ done
 dashes="-------------------------------------------------------------------"
 cat > a.expected <<EOF
 fileread network.map = 0
+loadip $port3 127.0.0.1 kelva-b = 0
 [msg] Establishing connection with kelva-b on port $port1...
 [msg] Refused a connection from $address_stranger on port $port1: the mapping names the computer $address_b for this port.
 [msg] Connection with kelva-b on port $port1 successful!
 [msg] Establishing connection with kelva-b on port $port2...
 [msg] Connection with kelva-b on port $port2 successful!
+[msg] Establishing connection with kelva-b on port $port3...
+[msg] Connection with kelva-b on port $port3 successful!
 [msg] Finished launching connections...
 [msg] $dashes
 init $port1 = 0 peer-time-step f1 68 e3 88 b5 f8 f4 3e values 7.5
 init $port2 = 0 peer-time-step f1 68 e3 88 b5 f8 f4 3e values 8.5
+init $port3 = 0 peer-time-step f1 68 e3 88 b5 f8 f4 3e values 9.5
 verify = 0
 teardown $port1 = 1
+teardown $port2 = 2
 [msg] Received 80 extra bytes on port $port1 during cleanup.
 [msg] Received 80 extra bytes on port $port2 during cleanup.
-teardown $port2 = 0
+[msg] Received 80 extra bytes on port $port3 during cleanup.
+teardown $port3 = 0
 done
 EOF
 cat > b.expected <<EOF
 fileread network.map = 0
+loadip $port3 KELVA-A LocalHost = 0
 [msg] Establishing connection with kelva-a on port $port1...
 [msg] Connection with kelva-a on port $port1 successful!
 [msg] Establishing connection with kelva-a on port $port2...
 [msg] Connection with kelva-a on port $port2 successful!
+[msg] Establishing connection with KELVA-A on port $port3...
+[msg] Connection with KELVA-A on port $port3 successful!
 [msg] Finished launching connections...
 [msg] $dashes
 init $port1 = 0 peer-time-step 2d 43 1c eb e2 36 0a 3f values 1.5
 init $port2 = 0 peer-time-step 2d 43 1c eb e2 36 0a 3f values 2.5
+init $port3 = 0 peer-time-step 2d 43 1c eb e2 36 0a 3f values 3.5
 verify = 0
 teardown $port1 = 1
+teardown $port2 = 2
 [msg] Received 80 extra bytes on port $port1 during cleanup.
 [msg] Received 80 extra bytes on port $port2 during cleanup.
-teardown $port2 = 0
+[msg] Received 80 extra bytes on port $port3 during cleanup.
+teardown $port3 = 0
 done
 EOF
 # Carriage returns of a Windows program and the random identity line go; so
@@ -224,7 +241,7 @@ EOF
 # when it gets there before kelva-a listens (it connects only).
 tr -d '\r' < a.log | grep -v '^\[msg\] localsessionid is [1-9][0-9]*$' > a.seen
 tr -d '\r' < b.log | grep -v '^\[msg\] localsessionid is [1-9][0-9]*$' |
-    grep -v "^\[msg\] Establishing connection with kelva-a on port $port2, attempt [2-9]\.\.\.$" > b.seen
+    grep -v -i "^\[msg\] Establishing connection with kelva-a on port 517[12], attempt [2-9]\.\.\.$" > b.seen
 for computer in a b; do
     if ! diff -u "$computer.expected" "$computer.seen"; then
         echo "FAIL: kelva-$computer saw other lines than expected; all it printed:"
