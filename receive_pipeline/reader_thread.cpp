@@ -5,6 +5,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "host_interface/exports.h"
 #include "receive_pipeline/receive_buffer.h"
@@ -61,7 +62,9 @@ int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double
         } else {
             stored = storeHeld(w->closing, &w->closingHeld, out, stored);
             stored = storeHeld(w->count, &w->countHeld, out, stored);
-            out[stored++] = v;
+            // Copied as bytes: on 32-bit x86 a double copy may go through the
+            // x87 unit, which turns a signalling NaN into a quiet one.
+            memcpy(&out[stored++], &values[i], sizeof(double));
         }
         if (w->closingHeld >= kMarkersPerMessage) *closingComplete = true;
     }
@@ -86,10 +89,14 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
     for (;;) {
         int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);
         if (r < 0) {
+            // The cause is read before the first line goes out: opening the
+            // error file sets the thread's last error on Windows, where the
+            // socket error and the system error are one value.
+            const char* cause = socketErrorText("In KELVA_COM_START_THREAD, Recieving");
             buffer->failed = true;
             writeThreadErrorf(buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d",
                               slot);
-            writeThreadError(buffer, socketErrorText("In KELVA_COM_START_THREAD, Recieving"));
+            writeThreadError(buffer, cause);
             buffer->closed = true;
             return 0;
         }

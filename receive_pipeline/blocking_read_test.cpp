@@ -1,0 +1,375 @@
+// The blocking read over real loopback connections: the first read's sizing
+// and launch, the end-of-run rule, the positions after a read, closed and
+// failed ports, the 10-second warning, and the reads that are refused.
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvaplus.h"
+#include "receive_pipeline/blocking_read.h"
+#include "receive_pipeline/reader_thread.h"
+#include "receive_pipeline/receive_buffer.h"
+#include "support/coupled_ports.h"
+#include "support/fault_plan.h"
+#include "support/host_lines.h"
+#include "wire/socket_messages.h"
+
+namespace {
+
+class BlockingRead : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ports.close();
+        if (HasFailure()) ADD_FAILURE() << host.dump();
+    }
+    int32_t read(int32_t port, std::vector<double>& values, int32_t count, double time = 0.0, double endTime = 100.0) {
+        if (count > 0 && values.size() < static_cast<size_t>(count)) values.resize(static_cast<size_t>(count), 99.0);
+        return kelva_com_read_c(&port, values.data(), &count, &time, &endTime);
+    }
+    int32_t capacity(size_t i) {
+        ReceiveBuffer& b = ports.buffer(i);
+        lockBuffer(&b);
+        int32_t c = b.capacity;
+        unlockBuffer(&b);
+        return c;
+    }
+    void positions(size_t i, int32_t* readPos, int32_t* writePos) {
+        ReceiveBuffer& b = ports.buffer(i);
+        lockBuffer(&b);
+        *readPos = b.readPos;
+        *writePos = b.writePos;
+        unlockBuffer(&b);
+    }
+    static std::vector<double> ramp(int32_t n, double from) {
+        std::vector<double> v(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = from + i;
+        return v;
+    }
+    HostLines host;
+    CoupledPorts ports{&host};
+};
+
+// ------------------------------------------------------------- sizing --
+
+struct SizingCase {
+    double time;
+    double ownTimeStep;
+    int32_t count;
+    int32_t capacity;
+};
+
+const SizingCase kSizingCases[] = {
+    {0.0, 0.5, 5, 10},                    // r below 1 counts as 1: two arrays
+    {2.0, 0.25, 4, 36},                   // 8 steps elapsed: 8 + 1 arrays
+    {0.5, 0.25, 3, 9},                    // 2 steps: 3 arrays
+    {0.9, 1.0, 4, 8},                     // 0.9 steps: still two arrays
+    {0.74, 0.25, 2, 6},                   // 2.96 steps truncate to 2
+    {1e5, 1e-4, 256, kFirstSizingCap},    // a billion steps: capped, not billions of values
+    {1e300, 1e-300, 256, kFirstSizingCap},  // the ratio overflows to infinity
+};
+
+TEST(BlockingReadSizing, FirstReadCapacityTable) {
+    for (const SizingCase& c : kSizingCases) {
+        EXPECT_EQ(firstReadCapacity(c.time, c.ownTimeStep, c.count), c.capacity)
+            << "time " << c.time << ", own time step " << c.ownTimeStep << ", count " << c.count;
+    }
+}
+
+TEST(BlockingReadSizing, UndefinedRatiosStillGiveAtLeastOneArray) {
+    struct Odd {
+        double time, step;
+    };
+    const Odd odd[] = {{3.0, 0.0}, {3.0, -0.5}, {NAN, 0.25}, {-4.0, 0.25}, {INFINITY, 0.25}, {3.0, NAN}};
+    for (const Odd& o : odd) {
+        int32_t c = firstReadCapacity(o.time, o.step, 7);
+        EXPECT_GE(c, 7) << "time " << o.time << ", own time step " << o.step;
+        EXPECT_LE(c, kFirstSizingCap) << "time " << o.time << ", own time step " << o.step;
+    }
+    EXPECT_EQ(firstReadCapacity(5.0, 1.0, 0), 0) << "a count of 0 asks for no room";
+    EXPECT_GE(firstReadCapacity(0.0, 1.0, kFirstSizingCap * 2), kFirstSizingCap * 2) << "the cap never cuts one array";
+}
+
+TEST_F(BlockingRead, FirstReadSizesTheBufferFromTheTimeAndTheOwnTimeStep) {
+    for (const SizingCase& c : kSizingCases) {
+        SCOPED_TRACE("time " + std::to_string(c.time) + ", own time step " + std::to_string(c.ownTimeStep) +
+                     ", count " + std::to_string(c.count));
+        ASSERT_EQ(ports.open({5101}, c.ownTimeStep), "");
+        std::vector<double> sent = ramp(c.count, 0.5);
+        ASSERT_TRUE(ports.peerSend(0, sent));
+        std::vector<double> values;
+        ASSERT_EQ(read(5101, values, c.count, c.time, c.time * 2.0 + 1.0), c.count);
+        EXPECT_EQ(values, sent);
+        EXPECT_EQ(capacity(0), c.capacity);
+        EXPECT_EQ(ports.buffer(0).id, ports[0].slot) << "the first read numbers the buffer with its slot";
+        ports.close();
+    }
+}
+
+TEST_F(BlockingRead, CountZeroReturnsAtOnceAndDoesNotResize) {
+    ASSERT_EQ(ports.open({5102}, 1.0), "");
+    std::vector<double> values(1, 99.0);
+    EXPECT_EQ(read(5102, values, 0, 5.0, 10.0), 0);
+    EXPECT_TRUE(ports.buffer(0).started) << "the first read starts the reader, whatever the count";
+    EXPECT_EQ(capacity(0), 1);
+    ASSERT_TRUE(ports.peerSend(0, {1.0, 2.0, 3.0}));
+    ASSERT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 3; }));
+    EXPECT_EQ(read(5102, values, 0, 5.0, 10.0), 0);
+    EXPECT_EQ(ports.unread(0), 3) << "a count of 0 takes nothing";
+    EXPECT_EQ(values[0], 99.0);
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+// --------------------------------------------------------- end of run --
+
+struct EndCase {
+    double time;
+    double endTime;
+    bool endOfRun;  // true: 1 and zeros at once; false: the values, as usual
+};
+
+TEST_F(BlockingRead, EndOfRunRule) {
+    const EndCase cases[] = {
+        {1.0, 1.0000005, true}, {1.0, 1.0, true},      {1.0, 1.000001, true}, {2.0, 1.0, true},
+        {5e-7, 1e-6, true},     {1.0, 1.00001, false}, {0.0, 0.0, false},     {0.0, -3.0, false},
+        {-1.0, -1.0, false},
+        {1e-6, 2e-6, true},     // 2e-6 is twice 1e-6 in binary too: the difference is exactly 1e-6
+        {1e-6, 2.1e-6, false},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE("time " + std::to_string(c.time) + ", end time " + std::to_string(c.endTime));
+        ASSERT_EQ(ports.open({5103}), "");
+        ASSERT_TRUE(ports.peerSend(0, {4.5, 5.5}));
+        std::vector<double> values(2, 99.0);
+        int32_t r = read(5103, values, 2, c.time, c.endTime);
+        EXPECT_TRUE(ports.buffer(0).started) << "the first read starts the reader, also at the end of the run";
+        if (c.endOfRun) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(values, std::vector<double>({0.0, 0.0}));
+            // The reader runs and stores the step's values; they stay unread.
+            EXPECT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 2; }));
+        } else {
+            EXPECT_EQ(r, 2);
+            EXPECT_EQ(values, std::vector<double>({4.5, 5.5}));
+        }
+        ports.close();
+    }
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+TEST_F(BlockingRead, EndOfRunWithCountOneAlsoGivesOne) {
+    ASSERT_EQ(ports.open({5104}), "");
+    std::vector<double> values(1, 99.0);
+    EXPECT_EQ(read(5104, values, 1, 3.0, 3.0), 1);
+    EXPECT_EQ(values[0], 0.0);
+}
+
+// --------------------------------------------------------- positions --
+
+TEST_F(BlockingRead, ReadTakingTheLastValuePutsBothPositionsBackToZero) {
+    ASSERT_EQ(ports.open({5105}), "");
+    std::vector<double> values;
+    ASSERT_TRUE(ports.peerSend(0, ramp(6, 1.0)));
+    ASSERT_EQ(read(5105, values, 6), 6);
+    EXPECT_EQ(values, ramp(6, 1.0));
+    int32_t readPos, writePos;
+    positions(0, &readPos, &writePos);
+    EXPECT_EQ(readPos, 0);
+    EXPECT_EQ(writePos, 0);
+
+    ASSERT_TRUE(ports.peerSend(0, ramp(9, 10.0)));
+    ASSERT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 9; }));
+    ASSERT_EQ(read(5105, values, 6), 6);
+    EXPECT_EQ(values, ramp(6, 10.0));
+    positions(0, &readPos, &writePos);
+    EXPECT_EQ(readPos, 6) << "values remain: the positions stay";
+    EXPECT_EQ(writePos, 9);
+    ASSERT_EQ(read(5105, values, 3), 3);
+    EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 3), ramp(3, 16.0));
+    positions(0, &readPos, &writePos);
+    EXPECT_EQ(readPos, 0);
+    EXPECT_EQ(writePos, 0);
+}
+
+struct ClosingCase {
+    const char* name;
+    bool closingMessage;  // the peer sends the closing message; else it only ends the stream
+};
+
+TEST_F(BlockingRead, ClosedPortHandsOutTheWholeArraysLeftThenZero) {
+    const ClosingCase cases[] = {{"closing message", true}, {"end of the stream", false}};
+    for (const ClosingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ports.open({5106}), "");
+        const int32_t count = 4;
+        ASSERT_TRUE(ports.peerSend(0, ramp(count + 3, 1.0)));
+        if (c.closingMessage) {
+            ASSERT_TRUE(ports.peerSend(0, closingMessage()));
+        } else {
+            ASSERT_EQ(netShutdownSend(ports[0].peer()), 0);
+        }
+        std::vector<double> values;
+        ASSERT_EQ(read(5106, values, count), count);
+        EXPECT_EQ(values, ramp(count, 1.0));
+        ASSERT_TRUE(ports.waitForReaderEnd(0));
+        EXPECT_TRUE(ports.buffer(0).closed);
+        EXPECT_FALSE(ports.buffer(0).failed);
+        values.assign(count, 99.0);
+        EXPECT_EQ(read(5106, values, count), 0);
+        EXPECT_EQ(values, std::vector<double>(count, 99.0)) << "values unchanged";
+        EXPECT_EQ(read(5106, values, count), 0);
+        EXPECT_EQ(ports.unread(0), 3) << "the part of an array stays";
+        EXPECT_EQ(read(5106, values, 3), 3) << "a smaller count still takes what is left";
+        EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 3), ramp(3, 5.0));
+        ports.close();
+    }
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+// ------------------------------------------------------------ failures --
+
+TEST_F(BlockingRead, FailedReceiveMakesEveryReadFailAndLeavesTwoLinesInTheThreadErrorFile) {
+    ASSERT_EQ(ports.open({5107}), "");
+    const SlotIndex slot = ports[0].slot;
+    char fileName[64];
+    snprintf(fileName, sizeof fileName, "threaderrors_%d.txt", slot);
+    remove(fileName);
+
+    ASSERT_TRUE(ports.peerSend(0, ramp(12, 1.0)));
+    std::vector<double> values;
+    ASSERT_EQ(read(5107, values, 4), 4);
+    ASSERT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 8; }));
+    {
+        // From now on every receive fails as if the peer had reset the
+        // connection; the next one is the reader's.
+        FaultPlan resets(kCallRecv, 1, -1, kWsaECONNRESET);
+        ASSERT_TRUE(ports.peerSend(0, ramp(4, 13.0)));
+        ASSERT_TRUE(ports.waitForReaderEnd(0)) << "a failed receive ends the reader thread";
+        EXPECT_TRUE(ports.buffer(0).failed);
+        EXPECT_TRUE(ports.buffer(0).closed);
+        EXPECT_GE(resets.callsSeen(), 1);
+    }
+    const std::string report = "An error occurred while reading from port 5107 (Thread ID " + std::to_string(slot) +
+                               ")! This may be caused by a case crashing, or cases having mis-matched run durations. "
+                               "Please check the thread error file for more information.";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        host.clear();
+        values.assign(4, 99.0);
+        EXPECT_EQ(read(5107, values, 4), -1) << "attempt " << attempt << ", with whole arrays still stored";
+        EXPECT_EQ(values, std::vector<double>(4, 99.0));
+        EXPECT_EQ(host.texts(), std::vector<std::string>({report})) << host.dump();
+    }
+    EXPECT_EQ(ports.unread(0), 8) << "a failed port keeps its values";
+
+    bool found = false;
+    std::string file = readTextFile(fileName, &found);
+    ASSERT_TRUE(found) << fileName << " was not written";
+    EXPECT_EQ(file, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: " +
+                        std::to_string(slot) +
+                        "\n"
+                        "In KELVA_COM_START_THREAD, Recieving : Connection reset by peer\n");
+}
+
+TEST_F(BlockingRead, ReadWaitingMoreThanTenSecondsWarnsOnceThenSaysConnectionRestored) {
+    ASSERT_EQ(ports.open({5108}, 0.5), "");
+    JoinedThread late([&] {
+        sleepMs(11500);
+        ports.peerSend(0, {7.0, 8.0, 9.0});
+    });
+    std::vector<double> values;
+    EXPECT_EQ(read(5108, values, 3), 3);
+    late.join();
+    EXPECT_EQ(values, std::vector<double>({7.0, 8.0, 9.0}));
+    std::vector<std::string> lines = host.texts();
+    ASSERT_EQ(lines.size(), 2u) << host.dump();
+    EXPECT_NE(lines[0].find("port 5108"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("10 seconds"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Connection restored.");
+    // The next read finds its values at once and says nothing.
+    host.clear();
+    ASSERT_TRUE(ports.peerSend(0, {1.0, 2.0, 3.0}));
+    EXPECT_EQ(read(5108, values, 3), 3);
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+// The whole table of buffers, to show that a refused read started none.
+int32_t startedBuffers(void) {
+    int32_t n = 0;
+    for (const ReceiveBuffer& b : receiveBuffers) n += b.started ? 1 : 0;
+    return n;
+}
+
+TEST_F(BlockingRead, PortsWithoutARecordAreRefusedAtOnceTouchingNoBuffer) {
+    ASSERT_EQ(ports.open({5109}), "");
+    const int32_t refused[] = {0, -5, 100000};
+    for (int32_t port : refused) {
+        host.clear();
+        std::vector<double> values(2, 99.0);
+        int32_t before = startedBuffers();
+        EXPECT_EQ(read(port, values, 2), -1) << "port " << port;
+        EXPECT_EQ(startedBuffers(), before) << "port " << port;
+        EXPECT_EQ(values, std::vector<double>(2, 99.0));
+        std::vector<std::string> lines = host.texts();
+        ASSERT_EQ(lines.size(), 1u) << host.dump();
+        EXPECT_NE(lines[0].find("kelva_com_read_c"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(std::to_string(port)), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(peerRecords[ports[0].slot].port, 5109) << "the record of the real port is untouched";
+    EXPECT_FALSE(ports.buffer(0).started);
+}
+
+TEST_F(BlockingRead, FullPeerTableRefusesANewPortTouchingNoBuffer) {
+    ASSERT_EQ(ports.open({5110}), "");
+    for (int32_t p = 1; p < kMaxPeers; ++p) ASSERT_NE(slotForPort(20000 + p), -1);
+    int32_t before = startedBuffers();
+    std::vector<double> values(2, 99.0);
+    EXPECT_EQ(read(30000, values, 2), -1);
+    EXPECT_EQ(startedBuffers(), before);
+    EXPECT_EQ(portToSlot[30000], -1);
+    ASSERT_EQ(host.texts().size(), 1u) << host.dump();
+    EXPECT_NE(host.texts()[0].find("30000"), std::string::npos) << host.dump();
+}
+
+TEST_F(BlockingRead, NegativeCountIsRefusedNamingTheCallPortAndCount) {
+    ASSERT_EQ(ports.open({5111}), "");
+    int32_t indexBefore = indexState;
+    std::vector<double> values(2, 99.0);
+    EXPECT_EQ(read(5111, values, -3), -1);
+    std::vector<std::string> lines = host.texts();
+    ASSERT_EQ(lines.size(), 1u) << host.dump();
+    EXPECT_NE(lines[0].find("kelva_com_read_c"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("5111"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("-3"), std::string::npos) << lines[0];
+    EXPECT_FALSE(ports.buffer(0).started) << "a refused read launches no reader";
+    EXPECT_EQ(ports.buffer(0).id, -1);
+    EXPECT_EQ(ports.buffer(0).capacity, 1);
+    EXPECT_EQ(indexState, indexBefore);
+    EXPECT_EQ(values, std::vector<double>(2, 99.0));
+    // A port that has no record yet gets none from a refused read.
+    EXPECT_EQ(read(5999, values, -1), -1);
+    EXPECT_EQ(portToSlot[5999], -1);
+}
+
+TEST_F(BlockingRead, PortWhoseReaderCouldNotStartIsRefusedAtOnce) {
+    ASSERT_EQ(ports.open({5112}), "");
+    // The state the first read leaves when the thread cannot be created.
+    ports.buffer(0).id = ports[0].slot;
+    ports.buffer(0).started = true;
+    ports.buffer(0).readerMissing = true;
+    ASSERT_TRUE(ports.peerSend(0, {1.0, 2.0}));
+    std::vector<double> values(2, 99.0);
+    EXPECT_EQ(read(5112, values, 2), -1) << "no thread will ever store values: waiting would never end";
+    EXPECT_EQ(values, std::vector<double>(2, 99.0));
+    std::vector<std::string> lines = host.texts();
+    ASSERT_EQ(lines.size(), 1u) << host.dump();
+    EXPECT_NE(lines[0].find("5112"), std::string::npos) << lines[0];
+    host.clear();
+    EXPECT_EQ(read(5112, values, 2, 4.0, 4.0), 1) << "the end of the run still gives zeros";
+    EXPECT_EQ(values, std::vector<double>(2, 0.0));
+}
+
+}  // namespace
