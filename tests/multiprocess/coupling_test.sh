@@ -11,7 +11,8 @@
 #   shutdown       shutdown counts, extra bytes of a port never read
 #   relaunch       a second coupling in the same processes
 #   two-computers  A and B on two computers (namespaces) that know each other by name
-#   wine-ports     the ports run with both cases under Wine
+#   wine-NAME      scenario NAME (ports, later-text, run-count, shutdown,
+#                  relaunch) with every case under Wine
 #   mixed          a Windows case under Wine and a native case, each way round
 #
 # Environment (CTest sets it, see tests/multiprocess/CMakeLists.txt):
@@ -31,7 +32,7 @@ scenario=${1:-}
 [ -n "$scenario" ] || { sed -n '2,30p' "${BASH_SOURCE[0]}" >&2; exit 2; }
 
 case "$scenario" in
-    wine-ports | mixed) wine_needed=true ;;
+    wine-ports | wine-later-text | wine-run-count | wine-shutdown | wine-relaunch | mixed) wine_needed=true ;;
     ports | later-text | run-count | shutdown | relaunch | two-computers) wine_needed=false ;;
     *) echo "coupling_test: unknown scenario '$scenario'" >&2; exit 2 ;;
 esac
@@ -154,33 +155,42 @@ wait_listening() {
 
 # -------------------------------------------------------------- scenarios --
 
+# Each scenario's cases; under Wine ("wine-NAME") the same cases run as the
+# Windows helper, on ports of their own, since the Wine tests share one
+# namespace and the ports of an earlier run may still be in TIME_WAIT.
 status=0
-case "$scenario" in
+if $wine_needed; then runner=("${windows_host[@]}") base=5200 limit=240; else runner=("$host") base=5000 limit=60; fi
+case "${scenario#wine-}" in
     ports)
-        start A "$host" --scenario ports --role A --ports 5001,5002,5003 --steps 1000
-        start B "$host" --scenario ports --role B --ports 5001,5002,5003 --steps 1000
-        finish 120 || status=1
+        p="$((base + 1)),$((base + 2)),$((base + 3))"
+        start A "${runner[@]}" --scenario ports --role A --ports "$p" --steps 1000
+        start B "${runner[@]}" --scenario ports --role B --ports "$p" --steps 1000
+        finish $((limit * 2)) || status=1
         ;;
     later-text)
-        start A "$host" --scenario later-text --role A --ports 5011,5012,5013 --steps 100
-        start B "$host" --scenario later-text --role B --ports 5011,5012,5013 --steps 100
-        finish 60 || status=1
+        p="$((base + 11)),$((base + 12)),$((base + 13))"
+        start A "${runner[@]}" --scenario later-text --role A --ports "$p" --steps 100
+        start B "${runner[@]}" --scenario later-text --role B --ports "$p" --steps 100
+        finish $limit || status=1
         ;;
     run-count)
-        start A "$host" --scenario run-count --role A --ports 5021,5022
-        start B "$host" --scenario run-count --role B --ports 5021,5022
-        start C "$host" --scenario run-count --role C --ports 5021,5022
-        finish 60 || status=1
+        p="$((base + 21)),$((base + 22))"
+        start A "${runner[@]}" --scenario run-count --role A --ports "$p"
+        start B "${runner[@]}" --scenario run-count --role B --ports "$p"
+        start C "${runner[@]}" --scenario run-count --role C --ports "$p"
+        finish $limit || status=1
         ;;
     shutdown)
-        start A "$host" --scenario shutdown --role A --ports 5031,5032,5033 --steps 5
-        start B "$host" --scenario shutdown --role B --ports 5031,5032,5033 --steps 5
-        finish 60 || status=1
+        p="$((base + 31)),$((base + 32)),$((base + 33))"
+        start A "${runner[@]}" --scenario shutdown --role A --ports "$p" --steps 5
+        start B "${runner[@]}" --scenario shutdown --role B --ports "$p" --steps 5
+        finish $limit || status=1
         ;;
     relaunch)
-        start A "$host" --scenario relaunch --role A --ports 5041,5042 --steps 200
-        start B "$host" --scenario relaunch --role B --ports 5041,5042 --steps 200
-        finish 60 || status=1
+        p="$((base + 41)),$((base + 42))"
+        start A "${runner[@]}" --scenario relaunch --role A --ports "$p" --steps 200
+        start B "${runner[@]}" --scenario relaunch --role B --ports "$p" --steps 200
+        finish $limit || status=1
         ;;
     two-computers)
         # One mapping file for the whole network, as a site would share it:
@@ -201,11 +211,6 @@ EOF
             grep -q "^PASS role " "$work/computers/$computer.log" ||
                 { echo "FAIL: no PASS line from $computer"; status=1; }
         done
-        ;;
-    wine-ports)
-        start A "${windows_host[@]}" --scenario ports --role A --ports 5201,5202,5203 --steps 1000
-        start B "${windows_host[@]}" --scenario ports --role B --ports 5201,5202,5203 --steps 1000
-        finish 240 || status=1
         ;;
     mixed)
         # Each way round: the first case to start fails to connect and
