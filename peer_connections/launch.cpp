@@ -206,6 +206,9 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
                "computer names and ports are set correctly.",
                entry.name, entry.port);
     record.socket = kNoSocket;
+    // No listener ever opened: a relaunch must try to connect rather than
+    // accept on a listener that does not exist, which would end the launch.
+    record.listens = 0;
     return 0;
 }
 

@@ -358,6 +358,27 @@ TEST_F(LaunchTest, AConnectThatSucceedsOnARetryMakesTheEndASlave) {
         << lines.dump();
 }
 
+TEST_F(LaunchTest, AnEndThatNeverOpenedAListenerConnectsOnTheRelaunch) {
+    verificationOff();
+    mapLocal(5750);
+    RawPeer listening(RawPeer::kListens, address, 5750, 1, RawPeerPlan());
+    {
+        // Nine refused connects, and every listener fails to bind the port
+        // that the raw peer holds: the end never listened.
+        FaultPlan refuseConnects(kCallConnect, 1, 9, 10061);
+        EXPECT_EQ(launch(), 0) << lines.dump();
+    }
+    EXPECT_EQ(peerRecords[0].socket, kNoSocket);
+    EXPECT_EQ(peerRecords[0].listens, 0) << "a relaunch would accept on a listener that does not exist";
+    lines.clear();
+    EXPECT_EQ(launch(), 0) << lines.dump();
+    EXPECT_TRUE(listening.finished(kBoundMs)) << listening.error();
+    EXPECT_EQ(listening.connectionCount(), 1);
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{establishing(5750), successful(5750),
+                                                      "Finished launching connections...", kDashes}))
+        << lines.dump();
+}
+
 TEST_F(LaunchTest, AFailedAcceptEndsTheLaunchWithThree) {
     mapLocal(5800);
     {
