@@ -133,8 +133,9 @@ void fill(std::vector<double>& values, char from, int32_t port, int32_t step) {
     for (size_t k = 0; k < values.size(); ++k) values[k] = valueOf(from, port, step, static_cast<int32_t>(k));
 }
 
-// Compares bit for bit; reports the first difference.
-bool sameValues(const std::vector<double>& got, char from, int32_t port, int32_t step, const std::string& what) {
+// Compares bit for bit; reports the first difference with the call's result.
+bool sameValues(const std::vector<double>& got, char from, int32_t port, int32_t step, const std::string& what,
+                long long result) {
     for (size_t k = 0; k < got.size(); ++k) {
         double want = valueOf(from, port, step, static_cast<int32_t>(k));
         if (bitsOf(got[k]) != bitsOf(want)) {
@@ -143,7 +144,7 @@ bool sameValues(const std::vector<double>& got, char from, int32_t port, int32_t
                      what.c_str(), static_cast<unsigned>(k), static_cast<unsigned>(got.size()), got[k],
                      static_cast<unsigned long long>(bitsOf(got[k])), from, want,
                      static_cast<unsigned long long>(bitsOf(want)));
-            return check(false, detail, 0);
+            return check(false, detail, result);
         }
     }
     return true;
@@ -178,7 +179,12 @@ void loadMap(const std::vector<int32_t>& ports) {
         return;
     }
     int32_t unused = 0;
-    for (int32_t port : ports) {
+    // B gives its lines in the opposite order: the launch opens ports in
+    // ascending order whatever the order of the map, or the two cases would
+    // wait on different ports, each for the other.
+    std::vector<int32_t> order = ports;
+    if (role == 'B') order.assign(ports.rbegin(), ports.rend());
+    for (int32_t port : order) {
         beginCall();
         int32_t r = kelva_plus_loadip(&port, "localhost", "localhost", &unused, &unused);
         expectResult(r, 0, "kelva_plus_loadip(" + std::to_string(port) + ", localhost, localhost)");
@@ -200,10 +206,10 @@ void startWithValues(int32_t port, char peer, int32_t count, int32_t later, int3
     if (!expectResult(r, 0, what)) return;
     check(peerStep == timeStepOf(peer), what + ": peer time step " + std::to_string(peerStep), r);
     if (later == 0) {
-        sameValues(data, peer, port, -run, what + ": initial values received");
+        sameValues(data, peer, port, -run, what + ": initial values received", r);
     } else {
         // Nothing was received: the area still holds what this side sent.
-        sameValues(data, role, port, -run, what + ": data untouched with receive-later");
+        sameValues(data, role, port, -run, what + ": data untouched with receive-later", r);
     }
 }
 
@@ -215,7 +221,7 @@ void fetchValues(int32_t port, char peer, int32_t count, int32_t run, const std:
     std::string what = "kelva_com_getdata_c(port " + std::to_string(port) + ", count " + std::to_string(count) + ") " + how;
     if (!expectResult(r, 0, what)) return;
     check(peerStep == timeStepOf(peer), what + ": peer time step " + std::to_string(peerStep), r);
-    sameValues(data, peer, port, -run, what);
+    sameValues(data, peer, port, -run, what, r);
 }
 
 void writeValues(int32_t port, int32_t count, int32_t step) {
@@ -236,7 +242,7 @@ bool readValues(int32_t port, char peer, int32_t count, int32_t step) {
     int32_t r = kelva_com_read_c(&port, values.data(), &count, &time, &endTime);
     std::string what = "kelva_com_read_c(port " + std::to_string(port) + ", step " + std::to_string(step) + ")";
     if (!expectResult(r, count, what)) return false;
-    return sameValues(values, peer, port, step, what);
+    return sameValues(values, peer, port, step, what, r);
 }
 
 int32_t teardown(int32_t port, int32_t expected) {
