@@ -28,8 +28,12 @@ int32_t syncRunCount(int32_t* runCount) {
         SlotIndex slot = slotForPort(connectionMap.ports[i]);
         if (slot == -1) continue;
         if (sendFloatArray(slot, message, kMarkersPerMessage + 1) < 0) {
+            // The cause is read before the first line goes out: on Windows
+            // the host's callback may make system calls that set the
+            // thread's last error, which is also its socket error.
+            const char* cause = socketErrorText("Sending");
             MessageSink("Error Sending NRUN Synchronization message.");
-            MessageSink(socketErrorText("Sending"));
+            MessageSink(cause);
             result = -1;
             break;
         }
