@@ -274,6 +274,52 @@ TEST_F(BlockingRead, FailedReceiveMakesEveryReadFailAndLeavesTwoLinesInTheThread
                         "In KELVA_COM_START_THREAD, Recieving : Connection reset by peer\n");
 }
 
+TEST_F(BlockingRead, FailureSeenOnlyUnderTheLockGivesBothLines) {
+    // The failure comes after a poll's first look at failed: the poll finds
+    // it with closed under the lock. The buffer lock is held here while the
+    // read runs on a helper thread, so its poll waits at the lock; the flags
+    // are set meanwhile, as a failing reader thread sets them. Whether the
+    // read had reached the lock is not certain on a busy machine, so the
+    // scenario is tried a few times and must show the two lines once.
+    const std::string attempt =
+        "Attempting a read on port 5113 after the socket has shut down. Make sure the runs have the same end time!";
+    bool bothSeen = false;
+    for (int tries = 0; tries < 5 && !bothSeen; ++tries) {
+        ASSERT_EQ(ports.open({5113}), "");
+        const std::string report = "An error occurred while reading from port 5113 (Thread ID " +
+                                   std::to_string(ports[0].slot) +
+                                   ")! This may be caused by a case crashing, or cases having mis-matched run "
+                                   "durations. Please check the thread error file for more information.";
+        std::vector<double> values;
+        ASSERT_TRUE(ports.peerSend(0, {1.0}));
+        ASSERT_EQ(read(5113, values, 1), 1);
+        host.clear();
+        ReceiveBuffer& b = ports.buffer(0);
+        int32_t r = 0;
+        lockBuffer(&b);
+        JoinedThread reader([&] {
+            std::vector<double> two(2, 99.0);
+            r = read(5113, two, 2);
+        });
+        sleepMs(200);
+        b.failed = true;
+        b.closed = true;
+        unlockBuffer(&b);
+        reader.join();
+        EXPECT_EQ(r, -1);
+        std::vector<std::string> lines = host.texts();
+        if (lines.size() == 2) {
+            EXPECT_EQ(lines, std::vector<std::string>({attempt, report}));
+            bothSeen = true;
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>({report})) << "the read saw the failure before the lock";
+        }
+        // The reader thread itself is still waiting on the socket.
+        ports.close();
+    }
+    EXPECT_TRUE(bothSeen) << "the read never waited at the buffer lock in 5 tries";
+}
+
 TEST_F(BlockingRead, ReadWaitingMoreThanTenSecondsWarnsOnceThenSaysConnectionRestored) {
     ASSERT_EQ(ports.open({5108}, 0.5), "");
     JoinedThread late([&] {
