@@ -54,7 +54,8 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
         int32_t result = 0;
         lockBuffer(buffer);
         if (buffer->writePos - buffer->readPos >= count) {
-            memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+            // A count of 0 may come with no array at all: copy nothing then.
+            if (count > 0) memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
             buffer->readPos += count;
             if (buffer->readPos == buffer->writePos) {
                 buffer->readPos = 0;

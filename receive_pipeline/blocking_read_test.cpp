@@ -121,6 +121,11 @@ TEST_F(BlockingRead, CountZeroReturnsAtOnceAndDoesNotResize) {
     EXPECT_EQ(read(5102, values, 0, 5.0, 10.0), 0);
     EXPECT_EQ(ports.unread(0), 3) << "a count of 0 takes nothing";
     EXPECT_EQ(values[0], 99.0);
+    // With nothing to take, a host may give no array at all.
+    int32_t port = 5102, zero = 0;
+    double time = 5.0, endTime = 10.0;
+    EXPECT_EQ(kelva_com_read_c(&port, nullptr, &zero, &time, &endTime), 0);
+    EXPECT_EQ(ports.unread(0), 3);
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 
