@@ -173,6 +173,7 @@ TEST_F(PlatformNetTest, ReceiveAfterShutdownOfBothSidesIsTheEndOfTheStream) {
     EXPECT_EQ(netRecv(pair.ours, area, 8, kRecvWaitAll), 0) << "socket error " << netLastError();
     EXPECT_EQ(netRecv(pair.ours, area, 8, kRecvPeek), 0) << "socket error " << netLastError();
     // And the peer sees the end of our side.
+    Watchdog peerDog(pair.theirs, kWaitMs);
     EXPECT_EQ(netRecv(pair.theirs, area, 8, 0), 0) << "socket error " << netLastError();
     closeLoopbackPair(&pair);
 }
@@ -281,6 +282,7 @@ TEST_F(PlatformNetTest, ReceiveFlagsPeekAndWaitAll) {
 TEST_F(PlatformNetTest, FaultSeamFailsTheChosenCallsWithTheChosenCode) {
     LoopbackPair pair;
     ASSERT_EQ(openLoopbackPair(&pair), "");
+    Watchdog dog(pair.theirs, kWaitMs);
     char area[8];
     {
         FaultPlan fault(kCallSend, 2, 1, 10055);
@@ -320,6 +322,8 @@ TEST_F(PlatformNetTest, FaultSeamFailsTheChosenCallsWithTheChosenCode) {
     p = heapRealloc(p, 4096);
     EXPECT_NE(p, nullptr);
     heapFree(p);
+    dog.disarm();
+    EXPECT_FALSE(dog.fired());
     closeLoopbackPair(&pair);
 }
 
@@ -332,7 +336,10 @@ TEST_F(PlatformNetTest, SendLimitMakesTheSystemTakeOnlyPart) {
     platformSetSendLimit(0);
     EXPECT_EQ(netSend(pair.ours, "0123456789", 10), 10);
     char area[18];
+    Watchdog dog(pair.theirs, kWaitMs);
     EXPECT_EQ(receiveExactly(pair.theirs, area, 18), 18);
+    dog.disarm();
+    EXPECT_FALSE(dog.fired());
     EXPECT_EQ(std::string(area, 18), "01234abc0123456789");
     closeLoopbackPair(&pair);
 }

@@ -166,6 +166,7 @@ TEST_F(WireTest, SendsEveryLayoutAsItsLittleEndianBytes) {
 
 TEST_F(WireTest, ReceivesEveryLayoutFromItsBytes) {
     HostLines host;
+    Watchdog dog(pair.ours, kWaitMs);  // a receive that takes too much waits for more
     peerSends({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x40});
     double d = 0.0;
     EXPECT_EQ(receiveFloatMessage(pair.ours, &d), 8);
@@ -199,6 +200,8 @@ TEST_F(WireTest, ReceivesEveryLayoutFromItsBytes) {
     EXPECT_EQ(receiveFloatArray(kSlot, values, 11, blockingMode), 88);
     for (int k = 0; k < 10; ++k) EXPECT_EQ(values[k], -200000.0) << "value " << k;
     EXPECT_EQ(values[10], 2.0);
+    dog.disarm();
+    EXPECT_FALSE(dog.fired());
     EXPECT_TRUE(host.calls().empty()) << host.dump();
 }
 
@@ -395,7 +398,10 @@ TEST_F(WireTest, TextOfLengthZero) {
     ASSERT_EQ(sendCharMessage(pair.theirs, "", 0), 1);
     char text[kTextAreaBytes];
     memset(text, 'x', sizeof text);
+    Watchdog dog(pair.ours, kWaitMs);
     EXPECT_EQ(receiveCharMessage(pair.ours, text), 0);
+    dog.disarm();
+    EXPECT_FALSE(dog.fired());
     EXPECT_STREQ(text, "");
     EXPECT_TRUE(host.calls().empty()) << host.dump();
 }

@@ -64,12 +64,13 @@ TEST_F(PosixNetTest, HandleZeroNeverReachesDescriptorZero) {
     close(savedInput);
 
     // The peer's bytes are all still waiting, and nothing else went out.
+    Watchdog dog(pair.theirs, kWaitMs);
+    Watchdog ownDog(pair.ours, kWaitMs);
     char got[8];
     EXPECT_EQ(receiveExactly(pair.ours, got, 8), 8);
     EXPECT_EQ(std::string(got, 8), "peer8byt");
     ASSERT_EQ(netSend(pair.ours, "END!", 4), 4);
     char trailer[4];
-    Watchdog dog(pair.theirs, kWaitMs);
     EXPECT_EQ(receiveExactly(pair.theirs, trailer, 4), 4);
     EXPECT_EQ(std::string(trailer, 4), "END!") << "bytes went out through descriptor 0";
     EXPECT_EQ(host.texts(), std::vector<std::string>{"Error : receiveInt : Socket operation on non-socket"})
