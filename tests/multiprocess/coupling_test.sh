@@ -48,7 +48,9 @@ if [ "${COUPLING_TEST_IN_NAMESPACE:-}" != 1 ]; then
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
     fi
     if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-    exec unshare "${userns[@]}" --net --pid --fork --kill-child \
+    # A /proc of the new PID namespace's own: tools that look up their own
+    # pid there (LeakSanitizer in the asan build) must find themselves.
+    exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
         bash -c 'ip link set lo up || { echo "coupling_test: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
         "${BASH_SOURCE[0]}" "$@"
 fi

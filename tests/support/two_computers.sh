@@ -46,10 +46,9 @@ name_a=$1 command_a=$2 name_b=$3 command_b=$4
 [ "$name_a" != "$name_b" ] || { echo "two_computers: the two computers need different names" >&2; exit 2; }
 
 # The veth pair is made here: never on the machine's own network. A private
-# namespace has no address beyond loopback; the machine's own has (and its
-# init's namespace, where that can be read, is the machine's).
-if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ] ||
-    [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null || echo unreadable)" ]; then
+# namespace made for a test has no address beyond loopback; the machine's own
+# has.
+if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
     echo "two_computers: refusing to run in a network namespace with addresses of its own (use unshare --net)" >&2
     exit 2
 fi
@@ -117,9 +116,11 @@ export KELVA_COMPUTER="$name" KELVA_COMPUTER_ADDRESS="$address" KELVA_PEER_COMPU
 exec sh -c "$command"
 '
 
+# Each computer gets a /proc of its own PID namespace, so that a program that
+# looks itself up there by pid (LeakSanitizer does) finds itself.
 start_computer() {
     local name=$1 address=$2 link=$3 peer=$4 peer_address=$5 command=$6
-    unshare --net --uts --mount --pid --fork --kill-child \
+    unshare --net --uts --mount --pid --mount-proc --fork --kill-child \
         bash -c "$computer" computer "$name" "$address" "$link" "$peer" "$peer_address" "$hosts" "$work" "$command" \
         > "$work/$name.log" 2>&1 &
     pids+=($!)
