@@ -7,7 +7,10 @@
  * Start both, in either order, on this computer. Without a mapping file the
  * map is the single line "localhost localhost 5000", given to the library
  * with kelva_plus_loadip; a mapping file (two computer names and a port per
- * line, "!" for comments) couples two computers instead.
+ * line, "!" for comments) couples two computers instead. Across two
+ * computers start one case first and the other once the first waits: each
+ * end that finds nobody listening listens itself, and two cases started at
+ * the same moment could end up both listening, each on its own computer.
  *
  * The model: each body has a heat capacity C and a temperature T, and heat
  * flows through the contact conductance G from the warmer body to the
