@@ -19,8 +19,10 @@ int32_t writeStep(int32_t port, const double* values, int32_t count, double delt
         return -1;
     }
     if (sendFloatArray(slot, values, count) < 0) {
+        // The cause first: a host callback may change the thread's last error.
+        const char* cause = socketErrorText("Sending");
         sinkPrintf("Error Sending Array with delt : %g", delt);
-        MessageSink(socketErrorText("Sending"));
+        MessageSink(cause);
         return -1;
     }
     return 1;
@@ -52,8 +54,9 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
     if (count > 0) {
         int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
         if (r < 0) {
+            const char* cause = socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving");
             sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot, port);
-            MessageSink(socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving"));
+            MessageSink(cause);
             endProcessAfterFailure();
         }
         record.initState = 1;

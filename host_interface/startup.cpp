@@ -11,7 +11,7 @@
 
 static void cacheText(PeerRecord& record, const char* text) {
     memset(record.initText, 0, sizeof record.initText);
-    strncpy(record.initText, text, sizeof record.initText - 1);
+    memcpy(record.initText, text, strnlen(text, sizeof record.initText - 1));
     record.initState = 2;
 }
 
@@ -48,9 +48,10 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
         if (count > 0) {
             int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
             if (r < 0) {
+                const char* cause = socketErrorText("In KELVA_COM_INIT_Cpp, Recieving");
                 sinkPrintf("** In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
                            record.port);
-                MessageSink(socketErrorText("In KELVA_COM_INIT_Cpp, Recieving"));
+                MessageSink(cause);
                 endProcessAfterFailure();
             }
             cacheValues(record, static_cast<const double*>(data), count);
