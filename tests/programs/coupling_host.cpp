@@ -533,6 +533,10 @@ void scenarioShutdown(void) {
     }
     const int32_t steps = options.steps;
     const int32_t count = 4;
+    // The third port, which A never reads, carries more than one drain
+    // receive can take (12000 bytes), so its extra bytes come in several lines.
+    const int32_t unreadCount = 500;
+    auto countOf = [&](size_t i) { return i == 2 ? unreadCount : count; };
     loadMap(ports);
     phase("start-up");
     for (int32_t port : ports) startWithValues(port, peer, 2, 0, 1);
@@ -557,10 +561,10 @@ void scenarioShutdown(void) {
     verifyMappings();
     phase("steps");
     for (int32_t step = 0; step < steps; ++step) {
-        for (int32_t port : ports) writeValues(port, count, step);
+        for (size_t i = 0; i < ports.size(); ++i) writeValues(ports[i], countOf(i), step);
         // A never reads its third port: all of it is left to the shutdown.
         size_t reading = role == 'A' ? 2 : 3;
-        for (size_t i = 0; i < reading; ++i) readValues(ports[i], peer, count, step);
+        for (size_t i = 0; i < reading; ++i) readValues(ports[i], peer, countOf(i), step);
     }
     phase("shutdown");
     if (role == 'A') {
@@ -571,7 +575,7 @@ void scenarioShutdown(void) {
         teardown(unmapped, 0);
         std::vector<std::string> last(allLines.begin() + static_cast<long>(mark), allLines.end());
         // What B sent on the unread port: its arrays and its closing message.
-        long long expectedBytes = static_cast<long long>(steps) * count * 8 + 10 * 8;
+        long long expectedBytes = static_cast<long long>(steps) * unreadCount * 8 + 10 * 8;
         long long bytes = 0;
         for (const std::string& line : last) {
             int n = 0;
