@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
         --windows-build-dir) windows_build_dir=$(cd "$2" 2>/dev/null && pwd || echo "$2"); shift ;;
         --timeout) limit=$2; shift ;;
         --inside) inside=true ;;  # set by this script when it runs itself in the namespace
-        -h | --help) sed -n '2,28p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h | --help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "run-example: unknown option '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift

@@ -29,7 +29,7 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scenario=${1:-}
-[ -n "$scenario" ] || { sed -n '2,30p' "${BASH_SOURCE[0]}" >&2; exit 2; }
+[ -n "$scenario" ] || { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}" >&2; exit 2; }
 
 case "$scenario" in
     wine-ports | wine-later-text | wine-run-count | wine-shutdown | wine-relaunch | mixed) wine_needed=true ;;
