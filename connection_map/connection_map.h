@@ -47,6 +47,27 @@ bool localComputerNames(char hostName[kHostNameBytes], char addressText[16]);
 // start-up or local names failed.
 int32_t loadMappingLine(int32_t port, const char* name1, const char* name2);
 
+// One piece of a mapping file as the reader sees it: a comment, or two names
+// and the port gathered from the port field.
+struct MappingPiece {
+    bool comment;                          // starts with "!"
+    char name1[kMappingPieceChars + 1];    // first computer name (may keep a line feed)
+    char name2[kMappingPieceChars + 1];    // second computer name
+    int32_t port;                          // digits of the port field; 0 for none
+    bool portTooLarge;                     // the digits do not fit in 32 bits
+};
+void parseMappingPiece(const char* piece, MappingPiece* parsed);
+
+// Reads a file in pieces of at most 79 characters, each ending at a line feed
+// or after the 79th character, and hands each to visit. 0 read to the end; 1
+// the file cannot be opened.
+int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, void* context), void* context);
+
+// The remote computer that a line names for a computer with these local
+// names ("localhost" and "127.0.0.1" substituted), or null when the line does
+// not involve it.
+const char* keptRemoteName(const char* name1, const char* name2, const char* hostName, const char* addressText);
+
 // Reads a mapping file line by line into loadMappingLine. 0 read, 1 the file
 // cannot be opened.
 int32_t readMappingFile(const char* path);

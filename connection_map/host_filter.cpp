@@ -70,6 +70,15 @@ static bool isLocal(const char* name, const char* hostName, const char* addressT
     return equalsIgnoreCase(name, hostName) || equalsIgnoreCase(name, addressText);
 }
 
+const char* keptRemoteName(const char* name1, const char* name2, const char* hostName, const char* addressText) {
+    const char* first = substitute(name1, hostName, addressText);
+    const char* second = substitute(name2, hostName, addressText);
+    // When both names are local, the second one is the entry's remote computer.
+    if (isLocal(first, hostName, addressText)) return second;
+    if (isLocal(second, hostName, addressText)) return first;
+    return nullptr;
+}
+
 int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
     if (launched) return 0;
     if (verifyPorts) {
@@ -85,16 +94,8 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
     char hostName[kHostNameBytes];
     char addressText[16];
     if (!localComputerNames(hostName, addressText)) return 255;
-    const char* first = substitute(name1, hostName, addressText);
-    const char* second = substitute(name2, hostName, addressText);
-    const char* kept;
-    if (isLocal(first, hostName, addressText)) {
-        kept = second;
-    } else if (isLocal(second, hostName, addressText)) {
-        kept = first;
-    } else {
-        return 0;
-    }
+    const char* kept = keptRemoteName(name1, name2, hostName, addressText);
+    if (kept == nullptr) return 0;
     // The table holds 1024 entries of 511 bytes: refuse what does not fit
     // rather than cut a name or drop a line without a word.
     size_t keptLength = strlen(kept);

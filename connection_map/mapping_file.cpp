@@ -24,42 +24,53 @@ static const char* skipBlanks(const char* p) {
     return p;
 }
 
-// Handles one piece. The port field gathers every digit up to a blank, line
-// feed or the end, passing over anything else.
-static void handlePiece(const char* piece) {
-    if (piece[0] == '!') return;
-    char name1[kMappingPieceChars + 1];
-    char name2[kMappingPieceChars + 1];
+void parseMappingPiece(const char* piece, MappingPiece* parsed) {
+    parsed->comment = piece[0] == '!';
+    parsed->name1[0] = '\0';
+    parsed->name2[0] = '\0';
+    parsed->port = 0;
+    parsed->portTooLarge = false;
+    if (parsed->comment) return;
     const char* p = skipBlanks(piece);
-    p = takeName(p, name1);
+    p = takeName(p, parsed->name1);
     if (*p == ' ') p = skipBlanks(p);
-    p = takeName(p, name2);
+    p = takeName(p, parsed->name2);
     p = skipBlanks(p);
+    // The port field gathers every digit up to a blank, line feed or the
+    // end, passing over anything else.
     int64_t port = 0;
-    bool tooLarge = false;
     for (; *p != ' ' && *p != '\n' && *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') continue;
         port = port * 10 + (*p - '0');
         if (port > INT32_MAX) {
-            tooLarge = true;
+            parsed->portTooLarge = true;
             port = INT32_MAX;
         }
     }
-    if (tooLarge) {
-        MessageSink(kPointerLine);
-        sinkPrintf("*** ERROR in Kelva Plus: The port field of the mapping line for %s and %s does not fit in a 32-bit "
-                   "integer. The line was not added.",
-                   name1, name2);
-        return;
-    }
-    loadMappingLine(static_cast<int32_t>(port), name1, name2);
+    parsed->port = static_cast<int32_t>(port);
 }
 
-int32_t readMappingFile(const char* path) {
+int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, void* context), void* context) {
     FILE* file = fopen(path, "r");
     if (file == nullptr) return 1;
     char piece[kMappingPieceChars + 1];
-    while (fgets(piece, sizeof piece, file) != nullptr) handlePiece(piece);
+    while (fgets(piece, sizeof piece, file) != nullptr) visit(piece, context);
     fclose(file);
     return 0;
 }
+
+static void loadPiece(const char* piece, void*) {
+    MappingPiece parsed;
+    parseMappingPiece(piece, &parsed);
+    if (parsed.comment) return;
+    if (parsed.portTooLarge) {
+        MessageSink(kPointerLine);
+        sinkPrintf("*** ERROR in Kelva Plus: The port field of the mapping line for %s and %s does not fit in a 32-bit "
+                   "integer. The line was not added.",
+                   parsed.name1, parsed.name2);
+        return;
+    }
+    loadMappingLine(parsed.port, parsed.name1, parsed.name2);
+}
+
+int32_t readMappingFile(const char* path) { return forEachMappingPiece(path, loadPiece, nullptr); }
