@@ -16,8 +16,9 @@
 
 The library: load(path) takes the path given; without one, the path in the
 environment variable KELVAPLUS_LIBRARY; without that, the library beside this
-file, then the names the system loader finds (libkelvaplus.so on Linux,
-kelvaplus.dll on Windows).
+file, then the one of the installed tree that this file belongs to
+(<prefix>/lib, or <prefix>/bin on Windows), then the names the system loader
+finds (libkelvaplus.so on Linux, kelvaplus.dll on Windows).
 
 Messages: the library tells the host what happens through a callback, one line
 per call. By default every line goes to the logging logger "kelvaplus" (errors
@@ -148,7 +149,11 @@ def _library_candidates(path):
         return [from_environment]
     name = "kelvaplus.dll" if os.name == "nt" else "libkelvaplus.so"
     here = os.path.dirname(os.path.abspath(__file__))
-    candidates = [os.path.join(here, name)]
+    # Beside this file, then where an installed tree keeps the library
+    # (this file is installed in share/kelvaplus/python).
+    prefix = os.path.join(here, os.pardir, os.pardir, os.pardir)
+    candidates = [os.path.join(here, name),
+                  os.path.normpath(os.path.join(prefix, "bin" if os.name == "nt" else "lib", name))]
     found = ctypes.util.find_library("kelvaplus")
     if found:
         candidates.append(found)
