@@ -175,6 +175,13 @@ def _open_library(path):
                   + "\n    ".join(failures))
 
 
+# The callback object that each loaded library (by its handle) holds a
+# pointer to. It must stay alive as long as it is registered, even when the
+# Kelva object that registered it is gone, or the library would call freed
+# memory.
+_registered_callbacks = {}
+
+
 def _text_bytes(text):
     """A str (or bytes, or a path) as the bytes of a C text."""
     if isinstance(text, bytes):
@@ -200,10 +207,6 @@ class Kelva:
             function.restype = restype
         self._lines = []        # the lines of the call in progress
         self._handler = None
-        # The ctypes callback object that the library holds a pointer to: it
-        # must live as long as it is registered, or the library would call
-        # freed memory.
-        self._callback = None
         self.write_callback(handler)
 
     # ------------------------------------------------------------ messages --
@@ -224,7 +227,7 @@ class Kelva:
         then drops its texts. The default handler is log_message."""
         if handler is None:
             getattr(self._lib, _export)(_MessageCallback())  # a null pointer
-            self._callback = None
+            _registered_callbacks.pop(self._lib._handle, None)
             self._handler = None
             return
         if not callable(handler):
@@ -232,7 +235,7 @@ class Kelva:
         callback = _MessageCallback(self._on_message)
         self._handler = handler
         getattr(self._lib, _export)(callback)
-        self._callback = callback
+        _registered_callbacks[self._lib._handle] = callback
 
     def write_callback_(self, handler):
         """The same as write_callback, through the export with the trailing
