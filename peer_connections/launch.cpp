@@ -45,6 +45,12 @@ Ipv4Address resolveAddress(const char* text) {
 // Only the low 16 bits of a port number reach the socket layer.
 static uint16_t socketPort(int32_t port) { return static_cast<uint16_t>(port & 0xFFFF); }
 
+// Small arrays go out at once: with Nagle's algorithm a step's array waits
+// for the acknowledgement of the one before, which on Windows can hold a
+// step for the 200 ms of a delayed acknowledgement. No byte on the wire
+// changes.
+static void setDataSocketOptions(SocketHandle s) { netSetNoDelay(s); }
+
 SocketHandle connectTo(Ipv4Address address, int32_t port) {
     SocketHandle s = netOpenStream();
     if (s == kNoSocket) return kNoSocket;
@@ -54,6 +60,7 @@ SocketHandle connectTo(Ipv4Address address, int32_t port) {
         netSetLastError(code);
         return kNoSocket;
     }
+    setDataSocketOptions(s);
     return s;
 }
 
@@ -99,7 +106,10 @@ static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote
         Ipv4Address peer = kInvalidAddress;
         SocketHandle accepted = netAccept(listenSocket, &peer);
         if (accepted == kNoSocket) return kNoSocket;
-        if (comesFromMappedComputer(accepted, peer, remote, listenerAddress)) return accepted;
+        if (comesFromMappedComputer(accepted, peer, remote, listenerAddress)) {
+            setDataSocketOptions(accepted);
+            return accepted;
+        }
         char peerText[16];
         char remoteText[16];
         netFormatDotted(peer, peerText, sizeof peerText);

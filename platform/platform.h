@@ -119,7 +119,8 @@ void netFormatDotted(Ipv4Address address, char* text, int32_t size);
 
 // ---------------------------------------------------------------- threads --
 
-// PlatformLock and PlatformThread come from platform_impl.h.
+// PlatformLock and PlatformThread come from platform_impl.h. A lock is never
+// entered twice by the same thread.
 void lockInit(PlatformLock* lock);
 void lockDelete(PlatformLock* lock);
 void lockEnter(PlatformLock* lock);

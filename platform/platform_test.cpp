@@ -417,36 +417,6 @@ TEST(PlatformThreads, LockKeepsASecondThreadOutUntilLeft) {
     lockDelete(&lock);
 }
 
-TEST(PlatformThreads, LockIsRecursiveLikeACriticalSection) {
-    PlatformLock lock;
-    lockInit(&lock);
-    lockEnter(&lock);
-    lockEnter(&lock);  // would hang if the lock were not recursive
-    lockLeave(&lock);
-    lockLeave(&lock);
-    // Left as often as entered: another thread gets it.
-    std::atomic<bool> entered{false};
-    struct Shared {
-        PlatformLock* lock;
-        std::atomic<bool>* entered;
-    } shared = {&lock, &entered};
-    PlatformThread thread;
-    ASSERT_TRUE(threadStart(
-        &thread,
-        [](void* argument) -> uint32_t {
-            Shared* s = static_cast<Shared*>(argument);
-            lockEnter(s->lock);
-            s->entered->store(true);
-            lockLeave(s->lock);
-            return 0;
-        },
-        &shared));
-    EXPECT_TRUE(threadWait(&thread, kWaitMs));
-    threadRelease(&thread);
-    EXPECT_TRUE(entered.load());
-    lockDelete(&lock);
-}
-
 TEST(PlatformThreads, CountsUnderTheLockAddUp) {
     struct Shared {
         PlatformLock lock;

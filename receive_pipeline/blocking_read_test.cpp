@@ -250,7 +250,9 @@ TEST_F(BlockingRead, FailedReceiveMakesEveryReadFailAndLeavesTwoLinesInTheThread
     ASSERT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 8; }));
     {
         // From now on every receive fails as if the peer had reset the
-        // connection; the next one is the reader's.
+        // connection. A reader receive that is already waiting takes the
+        // next four values and the one after fails; a reader not yet back in
+        // its receive fails at once.
         FaultPlan resets(kCallRecv, 1, -1, kWsaECONNRESET);
         ASSERT_TRUE(ports.peerSend(0, ramp(4, 13.0)));
         ASSERT_TRUE(ports.waitForReaderEnd(0)) << "a failed receive ends the reader thread";
@@ -268,7 +270,8 @@ TEST_F(BlockingRead, FailedReceiveMakesEveryReadFailAndLeavesTwoLinesInTheThread
         EXPECT_EQ(values, std::vector<double>(4, 99.0));
         EXPECT_EQ(host.texts(), std::vector<std::string>({report})) << host.dump();
     }
-    EXPECT_EQ(ports.unread(0), 8) << "a failed port keeps its values";
+    const int32_t unread = ports.unread(0);
+    EXPECT_TRUE(unread == 8 || unread == 12) << unread << ": a failed port keeps every value stored before the failure";
 
     bool found = false;
     std::string file = readTextFile(fileName, &found);

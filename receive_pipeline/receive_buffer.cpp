@@ -18,6 +18,7 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->readerMissing = false;
     buffer->writePos = 0;
     buffer->readPos = 0;
+    buffer->partialBytes = 0;
     buffer->errorFile = nullptr;
     lockInit(&buffer->errorFileLock);
     buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));

@@ -22,6 +22,8 @@ struct ReceiveBuffer {
     PlatformLock lock;      // the buffer lock: guards data, writePos, readPos, capacity
     bool lockReady;         // the first read initialised lock
     bool readerMissing;     // the first read could not create the reader thread
+    char partialValue[8];   // bytes of a value not yet whole (reader thread only)
+    int32_t partialBytes;   // how many of them
     FILE* errorFile;        // open thread error file; null until its first line (errorFileLock)
     PlatformLock errorFileLock;  // guards errorFile
 };

@@ -123,16 +123,24 @@ int32_t receiveCharMessage(SocketHandle s, char* destination) {
     return length;
 }
 
-// Draining: whole doubles already waiting, at most 256. A value of which only
-// some bytes have arrived is taken with a wait-all receive of its 8 bytes,
-// which waits for the rest or sees the end of the stream; peeking again would
-// spin while the sender waits for room.
-static int32_t drainWaitingValues(SocketHandle s, char* area) {
-    int32_t seen = netRecv(s, area, kArrayAreaBytes, kRecvPeek);
-    if (seen <= 0) return seen;
-    int32_t whole = seen & ~7;
-    if (whole == 0) return netRecv(s, area, 8, kRecvWaitAll);
-    return netRecv(s, area, whole, kRecvWaitAll);
+// Draining: one receive of whatever is waiting, at most 2048 bytes, of which
+// the whole doubles are handed on. The bytes of a value that has only partly
+// arrived are kept for the next receive, which completes it; peeking until a
+// value is whole would spin while the sender waits for room, and would never
+// see the end of a stream that stops inside a value. Those kept bytes belong
+// to the port's reader thread alone.
+static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area) {
+    for (;;) {
+        int32_t carried = buffer->partialBytes;
+        memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
+        int32_t r = netRecv(s, area + carried, kArrayAreaBytes - carried, 0);
+        if (r <= 0) return r;
+        int32_t total = carried + r;
+        int32_t whole = total & ~7;
+        buffer->partialBytes = total - whole;
+        memcpy(buffer->partialValue, area + whole, static_cast<size_t>(buffer->partialBytes));
+        if (whole > 0) return whole;
+    }
 }
 
 int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, ReceiveMode mode) {
@@ -152,7 +160,7 @@ int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, Receiv
     if (mode == blockingMode) {
         r = n > 0 ? netRecv(s, area, n * 8, kRecvWaitAll) : 0;
     } else {
-        r = drainWaitingValues(s, area);
+        r = drainWaitingValues(&receiveBuffers[slot], s, area);
     }
     if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
     return r;

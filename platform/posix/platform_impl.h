@@ -6,7 +6,7 @@
 #include <pthread.h>
 
 struct PlatformLock {
-    pthread_mutex_t mutex;  // recursive, like a Windows critical section
+    pthread_mutex_t mutex;  // adaptive: spins briefly before it sleeps
 };
 
 struct PlatformThread {

@@ -7,10 +7,13 @@
 #include <time.h>
 
 void lockInit(PlatformLock* lock) {
-    // Recursive, as a Windows critical section is.
+    // Adaptive: a short spin before sleeping, as a critical section with a
+    // spin count does. The buffer lock is held for a few microseconds at a
+    // time by two threads, and a sleep and wake-up would cost more than the
+    // wait. No lock of the library is ever entered twice by one thread.
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&lock->mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
 }

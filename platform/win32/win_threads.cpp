@@ -2,7 +2,8 @@
 // platform contract.
 #include "platform/platform.h"
 
-void lockInit(PlatformLock* lock) { InitializeCriticalSection(&lock->section); }
+// A short spin before sleeping: the buffer lock is held for microseconds.
+void lockInit(PlatformLock* lock) { InitializeCriticalSectionAndSpinCount(&lock->section, 4000); }
 void lockDelete(PlatformLock* lock) { DeleteCriticalSection(&lock->section); }
 void lockEnter(PlatformLock* lock) { EnterCriticalSection(&lock->section); }
 void lockLeave(PlatformLock* lock) { LeaveCriticalSection(&lock->section); }
