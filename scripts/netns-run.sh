@@ -44,7 +44,7 @@ fi
 
 if [ -z "$emulator" ]; then
     # shellcheck disable=SC2086
-    exec unshare $userns --net --pid --fork --kill-child sh -c '
+    exec unshare $userns --net --pid --mount-proc --fork --kill-child sh -c '
         ip link set lo up || { echo "netns-run: cannot bring up lo" >&2; exit 125; }
         "$@"' netns-run "$@"
 fi
@@ -58,11 +58,11 @@ fi
 : "${WINEPREFIX:?netns-run: WINEPREFIX must name the prefix of the Windows tests}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-mkdir -p "$(dirname "$WINEPREFIX")"
+mkdir -p "$WINEPREFIX"
 lock="$WINEPREFIX.lock"
 export KELVA_EMULATOR="$emulator"
 # shellcheck disable=SC2086
-exec flock -w 900 "$lock" unshare $userns --net --pid --fork --kill-child sh -c '
+exec flock -w 900 "$lock" unshare $userns --net --pid --mount-proc --fork --kill-child sh -c '
     ip link set lo up || { echo "netns-run: cannot bring up lo" >&2; exit 125; }
     # A wineserver of this prefix outside would be found through its socket
     # file and would make the sockets outside the namespace.

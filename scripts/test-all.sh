@@ -135,7 +135,7 @@ for preset in "$@"; do
 done
 exit $status
 '
-unshare --net --pid --fork --kill-child bash -c "$inner" test-all "$((SECONDS - started))" "$jobs" "${built[@]}" ||
+unshare --net --pid --mount-proc --fork --kill-child bash -c "$inner" test-all "$((SECONDS - started))" "$jobs" "${built[@]}" ||
     status=1
 
 if [ $status -eq 0 ]; then

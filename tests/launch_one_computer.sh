@@ -35,11 +35,12 @@ if [ "${LAUNCH_TEST_IN_NAMESPACE:-}" != 1 ]; then
     if $wine; then
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
     fi
-    exec unshare --net --pid --fork --kill-child \
+    exec unshare --net --pid --mount-proc --fork --kill-child \
         bash -c 'ip link set lo up || exit 1; exec bash "$0" "$@"' "${BASH_SOURCE[0]}" "$@"
 fi
 # Never on the machine's own network: this script listens on fixed ports.
-if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
+# A namespace of our own has no address but loopback yet.
+if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
     echo "launch_one_computer: refusing to run in the machine's own network namespace" >&2
     exit 2
 fi
