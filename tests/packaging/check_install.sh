@@ -5,8 +5,9 @@
 #                    [--fortran-compiler FC] [--windows --toolchain-file FILE]
 #
 # 1. installs the build into DIR/packaging-test/install and checks the files
-#    (library, header, Fortran module, CMake package, pkg-config file; for
-#    Windows the DLL in bin/ and the import library libkelvaplus.dll.a);
+#    (library, header, Fortran module, CMake package, pkg-config file, Python
+#    module, guide; for Windows the DLL in bin/ and the import library
+#    libkelvaplus.dll.a);
 # 2. configures tests/packaging/consumer against that tree with
 #    find_package(kelvaplus), builds it and runs it (it must print
 #    "consumer: OK" and exit 0);
@@ -64,7 +65,7 @@ libdir=lib
 [ -d "$prefix/lib" ] || libdir=$(cd "$prefix" && ls -d lib* | head -n 1)
 expected=(include/kelvaplus.h include/kelvaplus.f90
           "$libdir/cmake/kelvaplus/kelvaplusConfig.cmake" "$libdir/cmake/kelvaplus/kelvaplusConfigVersion.cmake"
-          "$libdir/pkgconfig/kelvaplus.pc")
+          "$libdir/pkgconfig/kelvaplus.pc" share/kelvaplus/python/kelvaplus.py share/doc/KelvaPlus/guide.md)
 if $windows; then
     expected+=(bin/kelvaplus.dll "$libdir/libkelvaplus.dll.a")
 else
