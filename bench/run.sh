@@ -26,26 +26,29 @@ winbench="$here/build/win32/bench/coupling_bench.exe"
 if [ $smoke = 1 ]; then
     iterations=200; stream=200; reps=2; launches="1 4"
 else
-    iterations=20000; stream=20000; reps=7; launches="1 64 1024"
+    iterations=20000; stream=20000; reps=7; launches="${KELVA_BENCH_LAUNCHES:-1 64 1024}"
 fi
 port=6000
+# Inside the namespace every run is pid 1: name the scratch files by mktemp.
+scratch=$(mktemp -d /tmp/kelva_bench.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
 
 # One pair: B first (the raw listener; for the library either may listen),
 # then A, which prints the RESULT line. Both are bounded and killed by pid.
 pair() {
     local program=$1 kind=$2 n=$3 count=$4 nodelay=${5:-0}
     port=$((port + 1))
-    $program "$kind" B "$n" "$count" "$port" "$reps" "$nodelay" > /tmp/kelva_bench_b.$$ 2>&1 &
+    $program "$kind" B "$n" "$count" "$port" "$reps" "$nodelay" > $scratch/b 2>&1 &
     local b=$!
     sleep 0.3
-    timeout 600 $program "$kind" A "$n" "$count" "$port" "$reps" "$nodelay" > /tmp/kelva_bench_a.$$ 2>&1
+    timeout 600 $program "$kind" A "$n" "$count" "$port" "$reps" "$nodelay" > $scratch/a 2>&1
     local rc=$?
     ( sleep 30; kill -9 $b 2>/dev/null ) & local guard=$!
     wait $b 2>/dev/null
     kill $guard 2>/dev/null
-    [ $rc = 0 ] || { echo "bench: $kind n=$n failed (rc $rc)" >&2; cat /tmp/kelva_bench_a.$$ /tmp/kelva_bench_b.$$ >&2; }
-    grep -h RESULT /tmp/kelva_bench_a.$$ /tmp/kelva_bench_b.$$ | head -1
-    rm -f /tmp/kelva_bench_a.$$ /tmp/kelva_bench_b.$$
+    [ $rc = 0 ] || { echo "bench: $kind n=$n failed (rc $rc)" >&2; cat $scratch/a $scratch/b >&2; }
+    grep -h RESULT $scratch/a $scratch/b | head -1
+    rm -f $scratch/a $scratch/b
 }
 
 field() { echo "$1" | awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
