@@ -140,6 +140,10 @@ int usageError(const std::string& what) {
     return 2;
 }
 
+std::string counted(long long n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 std::string valuesText(const double* values, size_t n, const char* separator) {
     std::string text;
     for (size_t i = 0; i < n; ++i) {
@@ -373,6 +377,7 @@ struct Incoming {
     SlotIndex slot = -1;
     MarkerWindows windows;
     std::vector<double> values;  // stored values that no step has taken yet
+    long long storedTotal = 0;   // stored values since the start of the steps
     bool closingSeen = false;    // the host's closing message has arrived
     bool ended = false;          // the host's end of the stream
     bool failed = false;         // a receive failed
@@ -395,6 +400,16 @@ Session session;
 std::vector<int32_t> runCountsSeen;
 void noteRunCount(int32_t count) { runCountsSeen.push_back(count); }
 
+// Where a message stands in the host's stream: the whole arrays that came
+// before it. (The steps done may lag behind when this end sends first.)
+std::string arraysBefore(void) {
+    long long arrays = session.in.storedTotal / session.options.count;
+    long long rest = session.in.storedTotal % session.options.count;
+    std::string text = counted(arrays, "array");
+    if (rest != 0) text += " and " + counted(rest, "value");
+    return text;
+}
+
 bool sendValues(const double* values, int32_t n, const char* what) {
     if (sendFloatArray(session.in.slot, values, n) >= 0) return true;
     complain("%s", socketErrorText(what));
@@ -405,19 +420,19 @@ bool sendValues(const double* values, int32_t n, const char* what) {
 void answerRunCount(int32_t count) {
     if (count > session.runCount) session.runCount = count;
     if (!session.options.answerRunCounts) {
-        say("run count %d from the host after step %lld: not answered (--no-nrun)", count, session.stepsDone);
+        say("run count %d from the host after %s: not answered (--no-nrun)", count, arraysBefore().c_str());
         return;
     }
     if (!session.sendSideOpen) {
-        say("run count %d from the host after this end closed its side: not answered", count);
+        say("run count %d from the host after %s, when this end had closed its side: not answered", count,
+            arraysBefore().c_str());
         return;
     }
     double message[kMarkersPerMessage + 1];
     for (int32_t i = 0; i < kMarkersPerMessage; ++i) message[i] = kRunCountMarker;
     message[kMarkersPerMessage] = static_cast<double>(session.runCount);
     if (sendValues(message, kMarkersPerMessage + 1, "Sending the run-count message"))
-        say("run count %d from the host after step %lld: answered with %d", count, session.stepsDone,
-            session.runCount);
+        say("run count %d from the host after %s: answered with %d", count, arraysBefore().c_str(), session.runCount);
 }
 
 // One receive of whatever the host has sent, classified value by value so
@@ -445,11 +460,12 @@ bool receiveMore(void) {
         size_t at = in.values.size();
         in.values.resize(at + static_cast<size_t>(m));
         if (m > 0) memcpy(&in.values[at], stored, static_cast<size_t>(m) * sizeof(double));
+        in.storedTotal += m;
         for (int32_t count : runCountsSeen) answerRunCount(count);
         runCountsSeen.clear();
         if (closing && !in.closingSeen) {
             in.closingSeen = true;
-            say("closing message from the host after step %lld", session.stepsDone);
+            say("closing message from the host after %s", arraysBefore().c_str());
         }
     }
     return true;
@@ -491,7 +507,7 @@ void runSteps(void) {
         if (o.mode == kEcho && !sendValues(array.data(), o.count, "Sending a step's array")) return;
         session.stepsDone += 1;
         if (o.verbose) {
-            say("step %lld: received %d values%s", session.stepsDone, o.count,
+            say("step %lld: received %s%s", session.stepsDone, counted(o.count, "value").c_str(),
                 o.mode == kEcho ? ", sent them back" : "");
         }
     }
@@ -578,8 +594,8 @@ int main(int argc, char** argv) {
     if (!o.logPath.empty()) {
         session.log = fopen(o.logPath.c_str(), "w");
         if (session.log == nullptr) return usageError("cannot write " + o.logPath + ": " + strerror(errno));
-        fprintf(session.log, "# kelva-peer: the arrays received on port %d, one step per row, %d values each\n",
-                o.port, o.count);
+        fprintf(session.log, "# kelva-peer: the arrays received on port %d, one step per row, %s each\n", o.port,
+                counted(o.count, "value").c_str());
         fflush(session.log);
     }
 
@@ -676,7 +692,7 @@ int main(int argc, char** argv) {
     }
     netClose(s);
     if (session.log != nullptr) fclose(session.log);
-    say("%s: %lld steps; %s", status == 0 ? "done" : "failed", session.stepsDone,
+    say("%s: %s; %s", status == 0 ? "done" : "failed", counted(session.stepsDone, "step").c_str(),
         in.closingSeen ? "the host closed the port" : "the host did not close the port");
     return status;
 }

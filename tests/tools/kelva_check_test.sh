@@ -36,13 +36,14 @@ case "${KELVA_CHECK_TEST_STAGE:-}" in
             exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
         fi
         if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-        exec unshare "${userns[@]}" --net --pid --fork --kill-child \
+        exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
             bash -c 'ip link set lo up || { echo "kelva_check_test: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
             "${BASH_SOURCE[0]}" "$@"
         ;;
     network)
-        # Never on the machine's own network: an address goes on lo here.
-        if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
+        # Never on the machine's own network: an address goes on lo here. A
+        # namespace of our own has no address but loopback yet.
+        if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
             echo "kelva_check_test: refusing to run in the machine's own network namespace" >&2
             exit 2
         fi
@@ -230,13 +231,16 @@ kelva-check: 4 entries kept, 4 problems
 EOF
 
 MAP='alpha delta 5501\ngamma delta 5502\nalpha beta:5503\nalpha:beta 5504\n'
-expect "names without an address; a colon that empties the second name" 1 --as alpha <<'EOF'
+# Windows name resolution takes an empty name for the local computer, and
+# so does the launch there.
+if [ -n "$wine" ]; then empty_name="this computer, 10.77.0.1"; else empty_name="no address"; fi
+expect "names without an address; a colon that empties the second name" 1 --as alpha <<EOF
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "alpha" "delta" port 5501 -> kept: remote computer delta (no address)
   problem: the remote computer delta has no IPv4 address: the launch would stop here
 line 2: "gamma" "delta" port 5502 -> not for this computer
 line 3: "alpha" "beta" port 5503 -> kept: remote computer beta (10.77.0.2)
-line 4: "alpha" "" port 0 -> kept: remote computer "" (no address)
+line 4: "alpha" "" port 0 -> kept: remote computer "" ($empty_name)
   problem: the second name is empty: a colon right after the first name starts the port field
   problem: no port: the port field holds no digit, or only zeros
 kelva-check: 3 entries kept, 3 problems

@@ -16,6 +16,7 @@
 #              from a file, a host that reads before it writes
 #   early      the host stops after 4 of the 10 steps kelva-peer was told:
 #              kelva-peer says so and exits 1; the host's shutdown completes
+#   timeout    nobody comes to the port: --timeout 1 ends kelva-peer, status 1
 #   usage      usage errors exit 2 and say why on the error output; --help exits 0
 #   mixed      echo with a Windows host under Wine and the native kelva-peer,
 #              then play with the native host and kelva-peer.exe under Wine
@@ -56,12 +57,13 @@ if [ "${KELVA_PEER_TEST_IN_NAMESPACE:-}" != 1 ]; then
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
     fi
     if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-    exec unshare "${userns[@]}" --net --pid --fork --kill-child \
+    exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
         bash -c 'ip link set lo up || { echo "kelva_peer_test: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
         "${BASH_SOURCE[0]}" "$@"
 fi
 # Never on the machine's own network: this script listens on fixed ports.
-if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
+# A namespace of our own has no address but loopback yet.
+if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
     echo "kelva_peer_test: refusing to run in the machine's own network namespace" >&2
     exit 2
 fi
@@ -168,9 +170,10 @@ count_of() {
     [ "$n" = "$3" ] || fail "$1 has $n lines matching '$2', expected $3"
 }
 
-# same_file FILE EXPECTED: the file, without "#" lines, equals the expected one.
+# same_file FILE EXPECTED: the file, without "#" lines, equals the expected
+# one (either may come from a Windows program, with carriage returns).
 same_file() {
-    if ! diff -u "$2" <(clean "$1" | grep -v '^#') > "$1.diff"; then
+    if ! diff -u <(clean "$2") <(clean "$1" | grep -v '^#') > "$1.diff"; then
         fail "$1 differs from $2:"
         cat "$1.diff"
     fi
@@ -205,10 +208,10 @@ scenario_echo() {
     has peer.out "initial values: sent 3, received 1 2 3"
     # The host announces 3; the answer, 7, reaches the host's next call,
     # which announces 7 in turn; then the counts agree and nothing is sent.
-    has peer.out "run count 3 from the host after step 5: answered with 7"
-    has peer.out "run count 7 from the host after step 7: answered with 7"
+    has peer.out "run count 3 from the host after 5 arrays: answered with 7"
+    has peer.out "run count 7 from the host after 7 arrays: answered with 7"
     count_of peer.out '^run count ' 2
-    has peer.out "closing message from the host after step 12"
+    has peer.out "closing message from the host after 12 arrays"
     has peer.out "done: 12 steps; the host closed the port"
     [ -s peer.err ] && fail "kelva-peer wrote to its error output"
     same_file echo.csv written.csv
@@ -255,7 +258,7 @@ EOF
     show host peer
     has_match peer.out "port $port: connected to [^ ]+ \\(127\\.0\\.0\\.1\\): this end is the slave"
     has peer.out 'initial text: sent 13 bytes, received 13: "from the host"'
-    has peer.out "run count 3 from the host after step 2: not answered (--no-nrun)"
+    has peer.out "run count 3 from the host after 2 arrays: not answered (--no-nrun)"
     count_of peer.out '^run count ' 1
     has peer.out "done: 4 steps; the host closed the port"
     same_file read.csv rows.expected
@@ -307,6 +310,17 @@ scenario_early() {
     show peer host
     has peer.err "kelva-peer: the host closed the port after 4 of 10 steps"
     has peer.out "failed: 4 steps; the host closed the port"
+}
+
+# timeout PEER PORT: kelva-peer listens and nobody connects.
+scenario_timeout() {
+    local peer=$1 port=$2
+    start peer "$peer" --port "$port" --echo --count 1 --init 1 --timeout 1
+    finish "$last_pid" 60
+    expect_status kelva-peer 1
+    show peer
+    has_match peer.out "port $port: nobody listens at .*; listening on .*:$port"
+    has peer.err "kelva-peer: gave up after 1 s (--timeout)"
 }
 
 # usage PEER: no session, only the command line.
@@ -362,6 +376,7 @@ for scenario in "$@"; do
         play) scenario_play "$peer" "$host" $((base + 2)) ;;
         constant) scenario_constant "$peer" "$host" $((base + 3)) ;;
         early) scenario_early "$peer" "$host" $((base + 4)) ;;
+        timeout) scenario_timeout "$peer" $((base + 7)) ;;
         usage) scenario_usage "$peer" ;;
         mixed)
             echo "== a Windows host, the native kelva-peer"
