@@ -19,6 +19,7 @@
 //   --print-written FILE the arrays written, one CSV row per step
 //   --read-first         read each step's array before writing (default: write first)
 //   --nrun S:V:E         before step S, kelva_plus_sync_nrun_c(V) must give E
+//   --no-teardown        end the process after the steps without shutting down
 //
 // The shutdown must complete (kelva_com_teardown_c gives 0) without a line
 // of trouble from the library. Every library line is printed as "[msg] text";
@@ -148,14 +149,15 @@ int main(int argc, char** argv) {
     double timeStep = 0.001;
     std::vector<double> init, expectInit;
     std::string initText, expectInitText, expect, printRead, printWritten;
-    bool textInit = false, expectText = false, checkInit = false, readFirst = false;
+    bool textInit = false, expectText = false, checkInit = false, readFirst = false, teardown = true;
     bool checkPeerStep = false;
     double expectPeerStep = 0.0;
     std::vector<RunCountCall> runCounts;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--read-first") {
-            readFirst = true;
+        if (arg == "--read-first" || arg == "--no-teardown") {
+            if (arg == "--read-first") readFirst = true;
+            if (arg == "--no-teardown") teardown = false;
             continue;
         }
         if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
@@ -287,6 +289,13 @@ int main(int argc, char** argv) {
     if (readLog != nullptr) fclose(readLog);
     if (writtenLog != nullptr) fclose(writtenLog);
 
+    if (!teardown) {
+        // The process ends with the connection open: the system closes it,
+        // with no closing message.
+        printf("%s\n", failed ? "FAIL" : "PASS");
+        fflush(stdout);
+        return failed ? 1 : 0;
+    }
     r = kelva_com_teardown_c(&port);
     if (r != 0) fail("kelva_com_teardown_c gave " + std::to_string(r));
     for (const std::string& line : allLines) {

@@ -16,6 +16,8 @@
 #              from a file, a host that reads before it writes
 #   early      the host stops after 4 of the 10 steps kelva-peer was told:
 #              kelva-peer says so and exits 1; the host's shutdown completes
+#   vanish     the host ends its process without a shutdown: kelva-peer sees
+#              the end of the stream without a closing message and exits 1
 #   timeout    nobody comes to the port: --timeout 1 ends kelva-peer, status 1
 #   usage      usage errors exit 2 and say why on the error output; --help exits 0
 #   mixed      echo with a Windows host under Wine and the native kelva-peer,
@@ -312,6 +314,27 @@ scenario_early() {
     has peer.out "failed: 4 steps; the host closed the port"
 }
 
+# vanish PEER HOST PORT: the host's process ends after 3 steps, its port open.
+scenario_vanish() {
+    local peer=$1 host=$2 port=$3
+    start peer "$peer" --port "$port" --echo --count 2 --init 1 --timeout 80
+    local peer_pid=$last_pid
+    if ! wait_listening "$port" 60; then
+        finish "$peer_pid" 0
+        fail "kelva-peer did not listen"
+        return
+    fi
+    start host "$host" --port "$port" --count 2 --steps 3 --init 2 --expect echo --no-teardown
+    local host_pid=$last_pid
+    finish "$host_pid" 85
+    expect_status host 0
+    finish "$peer_pid" 10
+    expect_status kelva-peer 1
+    show peer host
+    has peer.err "kelva-peer: the host ended the connection without its closing message"
+    has peer.out "failed: 3 steps; the host did not close the port"
+}
+
 # timeout PEER PORT: kelva-peer listens and nobody connects.
 scenario_timeout() {
     local peer=$1 port=$2
@@ -377,6 +400,7 @@ for scenario in "$@"; do
         constant) scenario_constant "$peer" "$host" $((base + 3)) ;;
         early) scenario_early "$peer" "$host" $((base + 4)) ;;
         timeout) scenario_timeout "$peer" $((base + 7)) ;;
+        vanish) scenario_vanish "$peer" "$host" $((base + 8)) ;;
         usage) scenario_usage "$peer" ;;
         mixed)
             echo "== a Windows host, the native kelva-peer"
