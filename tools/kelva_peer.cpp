@@ -36,7 +36,7 @@ const char kUsage[] =
     "host can be tested alone. It connects to the host, or, when nobody listens,\n"
     "listens on this computer's address and accepts (as the library does), runs the\n"
     "handshake, exchanges initial values (sends first, receives second), then plays\n"
-    "its part in every step, and at the end sends the closing message, half-closes\n"
+    "its side of every step, and at the end sends the closing message, half-closes\n"
     "and waits for the host's end.\n"
     "\n"
     "Connection:\n"

@@ -63,16 +63,16 @@ std::vector<std::string> splitFields(const std::string& line) {
     size_t start = 0;
     for (;;) {
         size_t comma = line.find(',', start);
-        std::string part = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        // Blanks inside a part separate fields too.
+        std::string chunk = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        // Blanks inside a chunk between commas separate fields too.
         size_t before = fields.size();
         size_t at = 0;
-        while (at < part.size()) {
-            size_t begin = part.find_first_not_of(" \t\r\n", at);
+        while (at < chunk.size()) {
+            size_t begin = chunk.find_first_not_of(" \t\r\n", at);
             if (begin == std::string::npos) break;
-            size_t end = part.find_first_of(" \t\r\n", begin);
-            fields.push_back(part.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-            at = end == std::string::npos ? part.size() : end;
+            size_t end = chunk.find_first_of(" \t\r\n", begin);
+            fields.push_back(chunk.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+            at = end == std::string::npos ? chunk.size() : end;
         }
         if (fields.size() == before && commas) fields.push_back("");
         if (comma == std::string::npos) break;
