@@ -37,7 +37,14 @@ void sortConnectionMap(void) {
 Ipv4Address resolveAddress(const char* text) {
     Ipv4Address address = netParseDotted(text);
     if (address != kInvalidAddress) return address;
-    address = netResolveName(text);
+    // An empty name (a mapping line with a colon right after the first name)
+    // names no computer; Windows would resolve it to this one.
+    if (text[0] == '\0') {
+        netSetLastError(kWsaHOST_NOT_FOUND);
+        address = kInvalidAddress;
+    } else {
+        address = netResolveName(text);
+    }
     if (address == kInvalidAddress) sinkPrintf("Error - failed to translate hostname: %s to an IP address.", text);
     return address;
 }

@@ -434,6 +434,18 @@ TEST_F(LaunchTest, ARemoteComputerWithoutAnAddressFailsTheLaunchWithTwo) {
     EXPECT_EQ(got[3].compare(0, label.size(), label), 0) << lines.dump();
 }
 
+// "localhost:6001" keeps an empty remote name; on Windows name resolution
+// would take it for this computer, and the case would wait on itself.
+TEST_F(LaunchTest, AnEmptyRemoteNameHasNoAddressOnEveryPlatform) {
+    int32_t port = 6001, unused = 0;
+    ASSERT_EQ(kelva_plus_loadip(&port, "localhost", "", &unused, &unused), 0) << lines.dump();
+    EXPECT_EQ(launch(), 2);
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), "Establishing connection with  on port 6001...",
+                                                      "Error - failed to translate hostname:  to an IP address.",
+                                                      "An error occurred while looking up the address:  : Host not found"}))
+        << lines.dump();
+}
+
 // A rerun right after a run must be able to listen on the port again, even
 // while the last run's connection lingers in TIME_WAIT on this side.
 TEST_F(LaunchTest, AListenerRebindsItsPortRightAfterAClosedConnection) {

@@ -231,16 +231,13 @@ kelva-check: 4 entries kept, 4 problems
 EOF
 
 MAP='alpha delta 5501\ngamma delta 5502\nalpha beta:5503\nalpha:beta 5504\n'
-# Windows name resolution takes an empty name for the local computer, and
-# so does the launch there.
-if [ -n "$wine" ]; then empty_name="this computer, 10.77.0.1"; else empty_name="no address"; fi
 expect "names without an address; a colon that empties the second name" 1 --as alpha <<EOF
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "alpha" "delta" port 5501 -> kept: remote computer delta (no address)
   problem: the remote computer delta has no IPv4 address: the launch would stop here
 line 2: "gamma" "delta" port 5502 -> not for this computer
 line 3: "alpha" "beta" port 5503 -> kept: remote computer beta (10.77.0.2)
-line 4: "alpha" "" port 0 -> kept: remote computer "" ($empty_name)
+line 4: "alpha" "" port 0 -> kept: remote computer "" (no address)
   problem: the second name is empty: a colon right after the first name starts the port field
   problem: no port: the port field holds no digit, or only zeros
 kelva-check: 3 entries kept, 3 problems
