@@ -35,8 +35,7 @@ if [ "${LAUNCH_TEST_IN_NAMESPACE:-}" != 1 ]; then
     if $wine; then
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
     fi
-    exec unshare --net --pid --mount-proc --fork --kill-child \
-        bash -c 'ip link set lo up || exit 1; exec bash "$0" "$@"' "${BASH_SOURCE[0]}" "$@"
+    exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 # Never on the machine's own network: this script listens on fixed ports.
 # A namespace of our own has no address but loopback yet.

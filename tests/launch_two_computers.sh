@@ -53,8 +53,7 @@ if [ "${LAUNCH_TEST_IN_NAMESPACE:-}" != 1 ]; then
     if [ "$mode" = wine ]; then
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$mode"
     fi
-    exec unshare --net --pid --mount-proc --fork --kill-child \
-        bash -c 'ip link set lo up || exit 1; exec bash "$0" "$@"' "${BASH_SOURCE[0]}" "$mode"
+    exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$mode"
 fi
 # The veth pair and the addresses are made here: never on the machine's own
 # network.

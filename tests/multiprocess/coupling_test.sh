@@ -47,12 +47,7 @@ if [ "${COUPLING_TEST_IN_NAMESPACE:-}" != 1 ]; then
         # (or, inside scripts/test-all.sh, finds the one already there).
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
     fi
-    if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-    # A /proc of the new PID namespace's own: tools that look up their own
-    # pid there (LeakSanitizer in the asan build) must find themselves.
-    exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
-        bash -c 'ip link set lo up || { echo "coupling_test: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
-        "${BASH_SOURCE[0]}" "$@"
+    exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 # ------------------------------------------------------------- programs --

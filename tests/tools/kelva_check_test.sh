@@ -35,10 +35,7 @@ case "${KELVA_CHECK_TEST_STAGE:-}" in
             # Windows sockets live in the wineserver: it must run in the namespace.
             exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
         fi
-        if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-        exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
-            bash -c 'ip link set lo up || { echo "kelva_check_test: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
-            "${BASH_SOURCE[0]}" "$@"
+        exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$@"
         ;;
     network)
         # Never on the machine's own network: an address goes on lo here. A

@@ -58,10 +58,7 @@ if [ "${KELVA_PEER_TEST_IN_NAMESPACE:-}" != 1 ]; then
         # Windows sockets live in the wineserver: it must run in the namespace.
         exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
     fi
-    if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-    exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
-        bash -c 'ip link set lo up || { echo "kelva_peer_test: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
-        "${BASH_SOURCE[0]}" "$@"
+    exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$@"
 fi
 # Never on the machine's own network: this script listens on fixed ports.
 # A namespace of our own has no address but loopback yet.
