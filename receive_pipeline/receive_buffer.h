@@ -6,14 +6,19 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "peer_connections/peer_table.h"
 #include "platform/platform.h"
 
 struct ReceiveBuffer {
     volatile bool started;  // reader thread launched by the first read
     int32_t id;             // slot index from the first read; -1 before; numbers the error file
-    volatile bool closed;   // no further values will arrive
-    volatile bool failed;   // the receive failed
+    // Set once by the reader thread and looked at by the read on the host's
+    // thread, failed without the buffer lock: atomic, so that the read
+    // never races with the store and sees it in order with the values.
+    std::atomic<bool> closed;  // no further values will arrive
+    std::atomic<bool> failed;  // the receive failed
     double* data;           // stored values (lock)
     int32_t writePos;       // one past the last stored value (lock)
     int32_t readPos;        // next value a read hands out (lock)
