@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds Kelva Plus natively and for 32-bit Windows and runs every test: the
 # native tests directly, the Windows tests under Wine, all inside one private
-# network namespace that talks only to its own loopback.
+# network namespace that talks only to its own loopback. Then the same tests
+# of the native build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (asan) and with ThreadSanitizer (tsan), and every fuzz target for a short
+# while (fuzz: fuzz/run.sh, KELVA_FUZZ_SECONDS per target, default 20).
 #
-#   bash scripts/test-all.sh                 linux and win32
-#   bash scripts/test-all.sh linux           one preset (also: win32, asan, tsan)
+#   bash scripts/test-all.sh                 linux, win32, asan, tsan and fuzz
+#   bash scripts/test-all.sh linux           one preset (also: win32, asan, tsan, fuzz)
 #   bash scripts/test-all.sh linux asan      several
 #
 # On a fresh Debian 12 machine, as root, it first installs what it needs.
@@ -15,13 +18,15 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root" || exit 2
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux win32)
+[ ${#presets[@]} -gt 0 ] || presets=(linux win32 asan tsan fuzz)
 want_wine=false
+want_fuzz=false
 for preset in "${presets[@]}"; do
     case "$preset" in
         linux | asan | tsan) ;;
         win32) want_wine=true ;;
-        *) echo "test-all: unknown preset '$preset' (linux, win32, asan, tsan)" >&2; exit 2 ;;
+        fuzz) want_fuzz=true ;;
+        *) echo "test-all: unknown preset '$preset' (linux, win32, asan, tsan, fuzz)" >&2; exit 2 ;;
     esac
 done
 
@@ -36,6 +41,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfortran python3 pkg-config)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
+fi
+# The fuzz targets need clang and its libFuzzer runtime.
+if $want_fuzz; then
+    packages+=(clang libclang-rt-14-dev)
 fi
 missing=()
 for package in "${packages[@]}"; do
@@ -62,6 +71,8 @@ fi
 status=0
 built=()
 for preset in "${presets[@]}"; do
+    # fuzz/run.sh builds the fuzz targets itself.
+    [ "$preset" = fuzz ] && continue
     say "configure $preset"
     if ! cmake --preset "$preset"; then
         echo "test-all: configuring $preset failed" >&2
@@ -77,7 +88,7 @@ for preset in "${presets[@]}"; do
     fi
     built+=("$preset")
 done
-[ ${#built[@]} -gt 0 ] || { say "nothing was configured"; exit 1; }
+[ ${#built[@]} -gt 0 ] || $want_fuzz || { say "nothing was configured"; exit 1; }
 
 # ------------------------------------------------------------------ tests --
 
@@ -91,7 +102,7 @@ if $want_wine; then
     wineserver -k >/dev/null 2>&1
 fi
 
-say "tests (${built[*]}) in a private network namespace"
+[ ${#built[@]} -gt 0 ] && say "tests (${built[*]}) in a private network namespace"
 # shellcheck disable=SC2016
 inner='
 set -u
@@ -128,6 +139,11 @@ for preset in "$@"; do
         ctest --preset win32 --output-on-failure || status=1
         wineserver -k >/dev/null 2>&1
         exec 9>&-
+    elif [ "$preset" = tsan ]; then
+        # ThreadSanitizer cannot map its shadow memory where the address
+        # space is randomised with many bits: run the tests without it.
+        say "ctest --preset tsan (address space randomisation off)"
+        setarch "$(uname -m)" -R ctest --preset tsan --output-on-failure --parallel "$jobs" || status=1
     else
         say "ctest --preset $preset"
         ctest --preset "$preset" --output-on-failure --parallel "$jobs" || status=1
@@ -135,8 +151,19 @@ for preset in "$@"; do
 done
 exit $status
 '
-unshare --net --pid --mount-proc --fork --kill-child bash -c "$inner" test-all "$((SECONDS - started))" "$jobs" "${built[@]}" ||
-    status=1
+if [ ${#built[@]} -gt 0 ]; then
+    unshare --net --pid --mount-proc --fork --kill-child bash -c "$inner" test-all "$((SECONDS - started))" "$jobs" "${built[@]}" ||
+        status=1
+fi
+
+# ------------------------------------------------------------------- fuzz --
+
+if $want_fuzz; then
+    # Builds the fuzz preset and runs each target in a network namespace of
+    # its own; an input that fails a target is named in its output.
+    say "fuzz targets, ${KELVA_FUZZ_SECONDS:-20} s each"
+    bash "$root/fuzz/run.sh" "${KELVA_FUZZ_SECONDS:-20}" || status=1
+fi
 
 if [ $status -eq 0 ]; then
     say "all builds and tests passed"
