@@ -27,6 +27,11 @@
 //   --pause-at S     the other case stops sending before step S for more
 //                    than ten seconds: the first port's read of step S
 //                    warns once and then says "Connection restored.".
+//                    S = -1: the same for the read of any one step (the
+//                    network drops the first port's packets for a while).
+//   --step-pause MS  sleep MS milliseconds at the start of every step
+//   --hold-at S      at the start of step S print "HOLD at=US" and sleep
+//                    two seconds, for the network to change meanwhile
 //
 // The values of a step are built from (sending role, port, step, index) by
 // integer operations only: every value read is checked bit for bit against
@@ -40,6 +45,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvaplus.h"
@@ -132,8 +138,11 @@ struct Options {
     int32_t dieStep = -1;
     int32_t diePlace = 0;
     bool peerEnds = false;
-    int32_t pauseStep = -1;
+    int32_t pauseStep = -2;  // -2 none; -1 any step
+    int32_t stepPauseMs = 0;
+    int32_t holdStep = -1;
 };
+int32_t pausesSeen = 0;
 Options options;
 
 void dieHere(int32_t step, int32_t place) {
@@ -164,7 +173,7 @@ std::vector<int32_t> parseList(const char* text, void (*usage)(void)) {
 void usage(void) {
     fprintf(stderr,
             "usage: fault_case --role A|B --ports P1,P2 --counts C1,C2 [--source N] [--steps N]\n"
-            "                  [--die-at STEP:PLACE] [--peer-ends] [--pause-at STEP]\n");
+            "                  [--die-at STEP:PLACE] [--peer-ends] [--pause-at STEP] [--step-pause MS]\n");
     exit(2);
 }
 
@@ -237,8 +246,10 @@ void readStep(Port& p, int32_t step) {
     std::string what = "kelva_com_read_c(port " + std::to_string(port) + ", step " + std::to_string(step) + ")";
     if (r == count) {
         sameValues(values, role == 'A' ? 'B' : 'A', port, step, what, r);
-        bool pause = step == options.pauseStep && p.slot == 0;
+        bool anyPause = options.pauseStep == -1 && p.slot == 0 && pausesSeen == 0 && !linesOfCall.empty();
+        bool pause = (step == options.pauseStep && p.slot == 0) || anyPause;
         if (pause) {
+            ++pausesSeen;
             const std::string warning = "WARNING: Kelva Plus has been unable to communicate with another process on port " +
                                         std::to_string(port) + " for over 10 seconds.";
             if (linesOfCall.size() != 2 || !startsWith(linesOfCall[0], warning) || linesOfCall[1] != "Connection restored.")
@@ -356,6 +367,12 @@ void run(void) {
         bool anyRunning = false;
         for (const Port& p : ports) anyRunning = anyRunning || p.state == kRunning;
         if (!anyRunning || failed) break;
+        if (options.stepPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.stepPauseMs));
+        if (step == options.holdStep) {
+            printf("HOLD at=%lld step=%d\n", nowUs(), step);
+            fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        }
         dieHere(step, 0);
         for (size_t i = 0; i < ports.size(); ++i) {
             if (ports[i].state == kRunning && !ports[i].writeFailed) writeStep(ports[i], step);
@@ -368,6 +385,7 @@ void run(void) {
         }
         dieHere(step, 4);
     }
+    if (options.pauseStep == -1 && pausesSeen != 1) fail("one read was to wait more than ten seconds; " + std::to_string(pausesSeen) + " did", 0);
     printf("LAST step=%d\n", step - 1);
     printf("[phase] %c: shutdown\n", role);
     fflush(stdout);
@@ -431,6 +449,10 @@ int main(int argc, char** argv) {
             if (sscanf(value, "%d:%d", &options.dieStep, &options.diePlace) != 2) usage();
         } else if (arg == "--pause-at") {
             options.pauseStep = atoi(value);
+        } else if (arg == "--hold-at") {
+            options.holdStep = atoi(value);
+        } else if (arg == "--step-pause") {
+            options.stepPauseMs = atoi(value);
         } else {
             usage();
         }

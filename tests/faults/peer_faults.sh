@@ -15,6 +15,11 @@
 #           fault_case: connections reset (SO_LINGER 0), send sides shut
 #           down early, and one pause of 11 s (the read warns once, then
 #           "Connection restored.").
+#           With nft (Debian: nftables), two more pairs of fault_case that
+#           step every 10 ms: the first port's packets dropped for 11 s by a
+#           rule in this namespace (each read of it warns once, then
+#           "Connection restored.", every value intact), and both ports'
+#           packets rejected with a TCP reset (0 or -1 within a second).
 #   wine    a few of the same with one case under Wine, the other native
 #           (the linux preset's programs; exit 77 when they are not built);
 #           a Windows case that dies ends itself with TerminateProcess
@@ -299,6 +304,75 @@ peer_run() {
     return $ok
 }
 
+# nft_run N drop|reset: two fault_case hosts, one step every 10 ms, while
+# nftables in this namespace drops the packets of the first port for eleven
+# seconds (each case's read of it warns once, then "Connection restored.",
+# every value intact), or rejects every packet of both ports with a reset
+# while both cases hold before a step, so that each meets it with its next
+# send (both cases' ports answer 0 or -1 within a second of the hold).
+nft_run() {
+    local n=$1 fault=$2 dir=$work/nft_$2$1 p1=$((base + 2 * $1)) p2=$((base + 2 * $1 + 1))
+    local table=kelva_fault_$1
+    mkdir -p "$dir/A" "$dir/B"
+    echo "nft $fault ports=$p1,$p2" > "$dir/draw"
+    local -a extra=(--steps 1500 --pause-at -1)
+    [ "$fault" = reset ] && extra=(--peer-ends --hold-at 20)
+    (cd "$dir/A" && exec "$case_program" --role A --ports "$p1,$p2" --counts 7,3 --source 1 --step-pause 10 "${extra[@]}") > "$dir/A.log" 2>&1 &
+    local apid=$!
+    wait_listening "$p1" 30 || { echo "FAIL nft_$fault$n: A never listened"; kill -KILL "$apid"; show "$dir"; return 1; }
+    (cd "$dir/B" && exec "$case_program" --role B --ports "$p1,$p2" --counts 7,3 --source 2 --step-pause 10 "${extra[@]}") > "$dir/B.log" 2>&1 &
+    local bpid=$!
+    local ok=0 begin done_at
+    local ready_a='^\[phase\] A: steps' ready_b='^\[phase\] B: steps'
+    [ "$fault" = reset ] && ready_a='^HOLD ' ready_b='^HOLD '
+    if wait_line "$dir/A.log" "$ready_a" 30 && wait_line "$dir/B.log" "$ready_b" 30; then
+        [ "$fault" = drop ] && sleep 0.5
+        nft add table inet "$table" && nft add chain inet "$table" out '{ type filter hook output priority 0; }' || ok=1
+        begin=${EPOCHREALTIME/./}
+        if [ "$fault" = drop ]; then
+            nft add rule inet "$table" out tcp dport "$p1" drop && nft add rule inet "$table" out tcp sport "$p1" drop || ok=1
+            sleep 11
+            nft delete table inet "$table"
+        else
+            # Both directions, each case's own sends; the resets themselves pass.
+            nft add rule inet "$table" out tcp dport "{ $p1, $p2 }" tcp flags '&' rst == 0 reject with tcp reset &&
+                nft add rule inet "$table" out tcp sport "{ $p1, $p2 }" tcp flags '&' rst == 0 reject with tcp reset || ok=1
+        fi
+        done_at=${EPOCHREALTIME/./}
+        if [ "$fault" = reset ]; then
+            # The cases meet the reset when their hold of two seconds ends.
+            local a_hold b_hold
+            a_hold=$(field "$(grep '^HOLD ' "$dir/A.log")" at)
+            b_hold=$(field "$(grep '^HOLD ' "$dir/B.log")" at)
+            [ "$a_hold" -gt "$b_hold" ] && done_at=$((a_hold + 2000000)) || done_at=$((b_hold + 2000000))
+        fi
+    else
+        echo "FAIL nft_$fault$n: the cases never reached their steps"
+        ok=1
+    fi
+    local astatus bstatus
+    wait_pid "$apid" 60
+    astatus=$?
+    wait_pid "$bpid" 60
+    bstatus=$?
+    nft delete table inet "$table" 2>/dev/null
+    for who in A B; do
+        local status=$astatus
+        [ $who = B ] && status=$bstatus
+        if [ "$status" != 0 ] || ! grep -q "^PASS role $who" "$dir/$who.log"; then
+            echo "FAIL nft_$fault$n: $who ended with status $status without its PASS line"
+            ok=1
+        elif [ "$fault" = drop ] && ! grep -q '^PAUSE ' "$dir/$who.log"; then
+            echo "FAIL nft_$fault$n: $who saw no pause"
+            ok=1
+        elif [ "$fault" = reset ]; then
+            check_ends "nft_$fault$n" "$dir/$who.log" "$begin" "$done_at" "$p1,$p2" any || ok=1
+        fi
+    done
+    [ $ok = 0 ] || show "$dir"
+    return $ok
+}
+
 # ----------------------------------------------------------------- draws --
 
 runs=()  # one command line per run
@@ -307,6 +381,12 @@ if [ "$mode" = native ]; then
     total=${FAULT_RUNS:-200}
     # The pause first: it takes eleven seconds, while the rest run beside it.
     runs+=("peer_run 0 pause $((RANDOM % 50)) ${counts_table[RANDOM % ${#counts_table[@]}]} native")
+    # nftables in this namespace: packets dropped for a while, and a reset.
+    if command -v nft >/dev/null 2>&1; then
+        runs+=("nft_run 30 drop" "nft_run 31 reset")
+    else
+        echo "== SKIPPED: the nftables runs (no nft; Debian: apt-get install nftables)"
+    fi
     for ((i = 1; i <= 10; ++i)); do
         runs+=("peer_run $i reset $((RANDOM % 300)) ${counts_table[RANDOM % ${#counts_table[@]}]} native")
         runs+=("peer_run $((i + 10)) halfclose $((RANDOM % 300)) ${counts_table[RANDOM % ${#counts_table[@]}]} native")
@@ -360,7 +440,7 @@ for out in "$work"/*.out; do
     [ -s "$out" ] && grep -v ' Killed  *( cd ' "$out"
 done
 echo "== what the surviving cases answered (port:result:ms after the fault)"
-for kind in kill reset halfclose; do
+for kind in kill reset halfclose nft_reset; do
     files=$(ls -d "$work"/$kind*/ends 2>/dev/null)
     [ -n "$files" ] || continue
     # shellcheck disable=SC2086
