@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <utility>
@@ -50,6 +51,16 @@ protected:
         lines.clear();
     }
     void TearDown() override { resetCouplingState(); }
+
+    // Written in binary mode, so that the bytes are exactly the case's.
+    std::string writeMappingFile(const std::string& content, const char* path = "mapping_file_test.txt") {
+        FILE* file = fopen(path, "wb");
+        EXPECT_NE(file, nullptr) << "cannot write " << path;
+        if (file == nullptr) return path;
+        fwrite(content.data(), 1, content.size(), file);
+        fclose(file);
+        return path;
+    }
 
     LocalNames local;
     HostLines lines;

@@ -74,19 +74,7 @@ std::vector<FileCase> fileCases(const LocalNames& local) {
     };
 }
 
-class MappingFileTest : public MapTest {
-protected:
-    // Written in binary mode, so that the bytes are exactly the case's.
-    std::string writeMappingFile(const std::string& content) {
-        const char* path = "mapping_file_test.txt";
-        FILE* file = fopen(path, "wb");
-        EXPECT_NE(file, nullptr) << "cannot write " << path;
-        if (file == nullptr) return path;
-        fwrite(content.data(), 1, content.size(), file);
-        fclose(file);
-        return path;
-    }
-};
+class MappingFileTest : public MapTest {};
 
 TEST_F(MappingFileTest, EachCaseGivesItsEntriesAndLines) {
     for (const FileCase& c : fileCases(local)) {

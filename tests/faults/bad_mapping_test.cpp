@@ -53,25 +53,14 @@ std::vector<BadFile> badFiles(const LocalNames& local) {
     };
 }
 
-class BadMappingTest : public MapTest {
-protected:
-    std::string writeFile(const std::string& content) {
-        const char* path = "bad_mapping_test.txt";
-        FILE* file = fopen(path, "wb");
-        EXPECT_NE(file, nullptr) << "cannot write " << path;
-        if (file == nullptr) return path;
-        fwrite(content.data(), 1, content.size(), file);
-        fclose(file);
-        return path;
-    }
-};
+class BadMappingTest : public MapTest {};
 
 TEST_F(BadMappingTest, EachBadFileGivesItsEntriesAndLines) {
     for (const BadFile& c : badFiles(local)) {
         SCOPED_TRACE(c.title);
         resetCouplingState();
         lines.clear();
-        std::string path = writeFile(withLocalNames(c.content, local));
+        std::string path = writeMappingFile(withLocalNames(c.content, local), "bad_mapping_test.txt");
         EXPECT_EQ(kelva_plus_fileread(path.c_str()), 0) << lines.dump();
         std::vector<MapEntry> expected;
         for (const MapEntry& e : c.entries) expected.emplace_back(withLocalNames(e.first, local), e.second);
