@@ -50,6 +50,8 @@
 
 #include "kelvaplus.h"
 
+#include "fault_values.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -86,22 +88,6 @@ void fail(const std::string& what, long long result) {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-// A positive double from 1 to 2^64 with 52 random mantissa bits: never a
-// NaN, never near the negative markers, exact on the wire.
-uint64_t valueBits(char from, int32_t port, int32_t step, int32_t index) {
-    uint64_t key = (static_cast<uint64_t>(static_cast<uint8_t>(from)) << 56) ^
-                   (static_cast<uint64_t>(static_cast<uint32_t>(port)) << 36) ^
-                   (static_cast<uint64_t>(static_cast<uint32_t>(step)) << 12) ^ static_cast<uint64_t>(index);
-    uint64_t h = mix(key);
-    return ((0x3FFull + (h >> 58)) << 52) | (h & 0xFFFFFFFFFFFFFull);
-}
 
 void fill(std::vector<double>& values, char from, int32_t port, int32_t step) {
     for (size_t k = 0; k < values.size(); ++k) {

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_values.h"
+
 namespace {
 
 bool failed = false;
@@ -51,21 +53,6 @@ long long nowUs(void) {
         .count();
 }
 
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-// The same values as fault_case.
-uint64_t valueBits(char from, int32_t port, int32_t step, int32_t index) {
-    uint64_t key = (static_cast<uint64_t>(static_cast<uint8_t>(from)) << 56) ^
-                   (static_cast<uint64_t>(static_cast<uint32_t>(port)) << 36) ^
-                   (static_cast<uint64_t>(static_cast<uint32_t>(step)) << 12) ^ static_cast<uint64_t>(index);
-    uint64_t h = mix(key);
-    return ((0x3FFull + (h >> 58)) << 52) | (h & 0xFFFFFFFFFFFFFull);
-}
 
 const uint64_t kClosingBits = 0xC0F86A0000000000ull;  // -100000.0
 
