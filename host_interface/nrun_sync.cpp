@@ -4,9 +4,28 @@
 #include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "receive_pipeline/reader_thread.h"
+#include "receive_pipeline/receive_buffer.h"
 #include "wire/socket_messages.h"
 
+// Enough for 64 arrays of 256 values; a peer that sends faster than this
+// is taken in by its reader as usual.
+enum { kMaxCatchUpReceives = 64 };
+
+// A port whose reader is parked may hold a run-count message that has
+// arrived but not been received yet: take in what is waiting first, so that
+// the comparison below sees every count that has reached this computer.
+// Before the GlobalLock, which storing a count takes.
+static void receiveWaitingCounts(void) {
+    for (int32_t i = 0; i < connectionMap.numips; ++i) {
+        SlotIndex slot = slotForPort(connectionMap.ports[i]);
+        if (slot == -1 || !receiveBuffers[slot].started) continue;
+        for (int32_t k = 0; k < kMaxCatchUpReceives && receiveWhileHostWaits(slot) > 0; ++k) {
+        }
+    }
+}
+
 int32_t syncRunCount(int32_t* runCount) {
+    receiveWaitingCounts();
     // Held for the whole call, sends included; the lock lives as long as the
     // library, so a call outside a coupling is safe too.
     PlatformLock* lock = GlobalLock();

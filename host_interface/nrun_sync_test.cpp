@@ -14,6 +14,8 @@
 #include "host_interface/exports.h"
 #include "kelvaplus.h"
 #include "receive_pipeline/reader_thread.h"
+#include "receive_pipeline/receive_buffer.h"
+#include "support/loopback.h"
 #include "support/coupled_ports.h"
 #include "support/fault_plan.h"
 #include "support/host_lines.h"
@@ -119,6 +121,41 @@ TEST_F(RunCountSync, CountAnnouncedByAPeerRaisesTheCallerAndGoesToEveryPort) {
     EXPECT_EQ(kelva_plus_sync_nrun_c(&v), 0);
     EXPECT_EQ(v, base + 5);
     for (size_t i = 0; i < 3; ++i) expectNothingSent(i);
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+TEST_F(RunCountSync, CountWaitingOnTheSocketOfAParkedReaderIsSeen) {
+    // While the host keeps reading a port, its reader leaves the socket to
+    // the host's reads, and a count that arrives between two reads waits on
+    // the socket. The call takes it in before it compares.
+    ASSERT_EQ(ports.open({5309, 5310}), "");
+    mapPorts({5309, 5310});
+    int32_t base = nrunMax();
+    int32_t port = 5310, one = 1;
+    double time = 0.0, endTime = 10.0, value = 0.0;
+    uint32_t began = tickCountMs();
+    ReceiveBuffer& buffer = ports.buffer(1);
+    while (buffer.receiver.load() != kReaderParked && tickCountMs() - began < 10000u) {
+        ASSERT_TRUE(ports.peerSend(1, {2.5}));
+        ASSERT_EQ(kelva_com_read_c(&port, &value, &one, &time, &endTime), 1);
+    }
+    ASSERT_EQ(buffer.receiver.load(), kReaderParked) << "the reader never parked";
+    // Keeps the reader parked, as a host inside a read of the port would.
+    buffer.hostWaiting = true;
+    ASSERT_TRUE(ports.peerSend(1, runCountMessage(base + 4)));
+    char peek[8];
+    Watchdog dog(ports[1].pair.theirs, 10000);
+    ASSERT_EQ(netRecv(ports[1].pair.theirs, peek, 8, kRecvPeek), 8) << "the count did not arrive";
+    dog.disarm();
+    ASSERT_EQ(nrunMax(), base) << "the parked reader took the count itself";
+
+    int32_t v = base + 1;
+    EXPECT_EQ(kelva_plus_sync_nrun_c(&v), 0);
+    buffer.hostWaiting = false;
+    EXPECT_EQ(v, base + 4) << "the waiting count was not seen";
+    EXPECT_EQ(nrunMax(), base + 4);
+    for (size_t i = 0; i < 2; ++i) expectRunCountMessage(i, base + 4);
+    EXPECT_EQ(ports.unread(1), 0) << "the run-count message is no data";
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 

@@ -12,6 +12,8 @@ static std::atomic<int32_t> sendLimit{0};  // most bytes per send call; 0 no cap
 
 void platformSetFaultHook(FaultHook hook) { installedHook.store(hook); }
 
+bool platformFaultHookInstalled(void) { return installedHook.load() != nullptr; }
+
 int32_t platformFault(PlatformCall call) {
     FaultHook hook = installedHook.load();
     return hook ? hook(call) : 0;

@@ -28,6 +28,7 @@ enum {
     kWsaEBADF = 10009,
     kWsaEFAULT = 10014,
     kWsaEINVAL = 10022,
+    kWsaEWOULDBLOCK = 10035,
     kWsaENOTSOCK = 10038,
     kWsaECONNABORTED = 10053,
     kWsaECONNRESET = 10054,
@@ -36,7 +37,9 @@ enum {
 };
 
 // Receive flags, mapped to MSG_WAITALL / MSG_PEEK by each implementation.
-enum { kRecvWaitAll = 1, kRecvPeek = 2 };
+// kRecvNoWait takes only what is already waiting: with nothing there the
+// call returns -1 at once with kWsaEWOULDBLOCK.
+enum { kRecvWaitAll = 1, kRecvPeek = 2, kRecvNoWait = 4 };
 
 // IPv4 address in network byte order; all bits set is the invalid address.
 typedef uint32_t Ipv4Address;
@@ -77,6 +80,9 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len);
 // One receive call with kRecvWaitAll / kRecvPeek flags. Blocks until data,
 // end of stream or failure. Returns the bytes received, 0 at end of stream,
 // or -1. Any thread; one socket may be received on while another thread sends.
+// The fault seam counts a kRecvNoWait call only when it found something
+// (data, the end of the stream or an error): a host polling an empty socket
+// makes as many such calls as the timing gives, which no plan could number.
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags);
 
 // Shuts down the send side. Returns 0 or -1.
@@ -180,6 +186,9 @@ enum PlatformCall {
 };
 typedef int32_t (*FaultHook)(PlatformCall call);
 void platformSetFaultHook(FaultHook hook);
+// Whether a test has installed a hook; lets a call do the extra work that
+// failing it cleanly needs only then.
+bool platformFaultHookInstalled(void);
 int32_t platformFault(PlatformCall call);
 
 // Tests cap the bytes that one send call hands to the system (0: no cap), as

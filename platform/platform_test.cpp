@@ -277,6 +277,58 @@ TEST_F(PlatformNetTest, ReceiveFlagsPeekAndWaitAll) {
     closeLoopbackPair(&pair);
 }
 
+TEST_F(PlatformNetTest, NoWaitReceiveTakesOnlyWhatIsWaiting) {
+    LoopbackPair pair;
+    ASSERT_EQ(openLoopbackPair(&pair), "");
+    Watchdog dog(pair.ours, kWaitMs);
+    char area[16] = {0};
+    {
+        // Polling an empty socket neither blocks nor counts as a receive for
+        // the seam, which fails only calls that found something.
+        FaultPlan fault(kCallRecv, 1, -1, 10054);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(netRecv(pair.ours, area, 16, kRecvNoWait), -1);
+            EXPECT_EQ(netLastError(), kWsaEWOULDBLOCK);
+        }
+        EXPECT_EQ(fault.callsSeen(), 0);
+        ASSERT_EQ(netSend(pair.theirs, "wxyz", 4), 4);
+        uint32_t began = tickCountMs();
+        int32_t r;
+        while ((r = netRecv(pair.ours, area, 16, kRecvNoWait)) == -1 && netLastError() == kWsaEWOULDBLOCK &&
+               tickCountMs() - began < 10000u)
+            sleepMs(1);
+        EXPECT_EQ(r, -1) << "a call that found bytes is failed by the plan";
+        EXPECT_EQ(netLastError(), 10054);
+        EXPECT_EQ(fault.callsSeen(), 1);
+    }
+    // The failed call took nothing: the bytes are still there.
+    ASSERT_EQ(netSend(pair.theirs, "1234", 4), 4);
+    EXPECT_EQ(netRecv(pair.ours, area, 8, kRecvWaitAll), 8);
+    EXPECT_EQ(std::string(area, 8), "wxyz1234");
+    ASSERT_EQ(netSend(pair.theirs, "abcdef", 6), 6);
+    uint32_t began = tickCountMs();
+    int32_t got = 0;
+    while (got < 6 && tickCountMs() - began < 10000u) {
+        int32_t r = netRecv(pair.ours, area + got, 3, kRecvNoWait);
+        if (r > 0) got += r;
+        else if (netLastError() != kWsaEWOULDBLOCK) break;
+        else sleepMs(1);
+    }
+    EXPECT_EQ(got, 6) << "at most len bytes per call, none lost";
+    EXPECT_EQ(std::string(area, 6), "abcdef");
+    // The end of the stream is no "nothing waiting".
+    ASSERT_EQ(netShutdownSend(pair.theirs), 0);
+    began = tickCountMs();
+    int32_t r;
+    while ((r = netRecv(pair.ours, area, 16, kRecvNoWait)) == -1 && netLastError() == kWsaEWOULDBLOCK &&
+           tickCountMs() - began < 10000u)
+        sleepMs(1);
+    EXPECT_EQ(r, 0);
+    dog.disarm();
+    EXPECT_FALSE(dog.fired());
+    closeLoopbackPair(&pair);
+}
+
 // ------------------------------------------------------------ the seam --
 
 TEST_F(PlatformNetTest, FaultSeamFailsTheChosenCallsWithTheChosenCode) {

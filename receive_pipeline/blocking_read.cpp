@@ -77,6 +77,9 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
             if (warned) MessageSink("Connection restored.");
             return result;
         }
+        // With the reader parked, what has arrived is taken here, at once,
+        // and looked at again without a yield.
+        if (receiveWhileHostWaits(slot) > 0) continue;
         sleepMs(0);
     }
 }
@@ -104,7 +107,10 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
         sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);
         return -1;
     }
+    buffer->readsBegun.fetch_add(1);
+    buffer->hostWaiting = true;
     int32_t result = waitForValues(slot, values, count);
+    buffer->hostWaiting = false;
     if (result < 0)
         sinkPrintf("An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
                    "cases having mis-matched run durations. Please check the thread error file for more information.",

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,148 @@ TEST_F(BlockingRead, ClosedPortHandsOutTheWholeArraysLeftThenZero) {
     }
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
+
+// ------------------------------------------------- who takes the bytes --
+
+// Reads at the pace of a tight coupled loop until the port's reader has
+// parked; false when it never did within the time given.
+bool readUntilParked(CoupledPorts& ports, int32_t port, int32_t timeoutMs) {
+    uint32_t began = tickCountMs();
+    double time = 0.0, endTime = 100.0;
+    int32_t one = 1;
+    double value = 0.0;
+    while (tickCountMs() - began < static_cast<uint32_t>(timeoutMs)) {
+        if (!ports.peerSend(0, {1.5})) return false;
+        if (kelva_com_read_c(&port, &value, &one, &time, &endTime) != 1 || value != 1.5) return false;
+        if (ports.buffer(0).receiver.load() == kReaderParked) return true;
+    }
+    return false;
+}
+
+TEST_F(BlockingRead, ReaderParksWhileTheHostKeepsReadingAndTakesTheSocketBackWhenItStops) {
+    ASSERT_EQ(ports.open({5120}), "");
+    int32_t parkedSteps = 0;
+    std::vector<double> values;
+    for (int32_t step = 0; step < 300; ++step) {
+        if (ports.buffer(0).receiver.load() == kReaderParked) ++parkedSteps;
+        std::vector<double> sent = ramp(7, 100.0 * step);
+        ASSERT_TRUE(ports.peerSend(0, sent));
+        ASSERT_EQ(read(5120, values, 7), 7);
+        ASSERT_EQ(values, sent) << "step " << step;
+    }
+    EXPECT_GT(parkedSteps, 0) << "the reader never left the socket to the reading host";
+
+    // The host stops reading: within a few park periods the reader waits on
+    // the socket again and stores what arrives without any read.
+    uint32_t began = tickCountMs();
+    while (ports.buffer(0).receiver.load() != kReaderReceives && tickCountMs() - began < 10000u) sleepMs(1);
+    ASSERT_EQ(ports.buffer(0).receiver.load(), kReaderReceives);
+    ASSERT_TRUE(ports.peerSend(0, ramp(5, 0.5)));
+    EXPECT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 5; }))
+        << "the reader did not store values that arrived while the host was away";
+    ASSERT_EQ(read(5120, values, 5), 5);
+    EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 5), ramp(5, 0.5));
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+TEST_F(BlockingRead, ValuesStayInOrderWhileTheSocketChangesHands) {
+    // The peer sends numbered values in pieces that cut values apart, while
+    // the host reads arrays of changing sizes and now and then pauses longer
+    // than a park period, so that the reader and the host take turns, each
+    // completing values the other began.
+    ASSERT_EQ(ports.open({5121}), "");
+    const int32_t total = 60000;
+    std::vector<double> all = ramp(total, 0.25);
+    SocketHandle peer = ports[0].peer();
+    std::thread sender([&all, peer] {
+        const char* bytes = reinterpret_cast<const char*>(all.data());
+        int32_t length = static_cast<int32_t>(all.size() * sizeof(double));
+        const int32_t pieces[] = {13, 8, 3, 2048, 1, 700, 5};
+        int32_t at = 0;
+        for (int32_t k = 0; at < length; ++k) {
+            int32_t piece = pieces[k % 7];
+            if (piece > length - at) piece = length - at;
+            if (netSend(peer, bytes + at, piece) != piece) return;
+            at += piece;
+            if (k % 50 == 0) sleepMs(1);
+        }
+    });
+    std::vector<double> values;
+    int32_t taken = 0, reads = 0;
+    bool inOrder = true;
+    while (taken < total && inOrder && !ports.deadlinePassed()) {
+        int32_t count = 1 + (reads * 37) % 256;
+        if (count > total - taken) count = total - taken;
+        if (read(5121, values, count) != count) break;
+        for (int32_t i = 0; i < count && inOrder; ++i) inOrder = bitsOf(values[static_cast<size_t>(i)]) == bitsOf(all[static_cast<size_t>(taken + i)]);
+        taken += count;
+        if (++reads % 40 == 0) sleepMs(5);
+    }
+    sender.join();
+    EXPECT_TRUE(inOrder) << "a value changed or moved near value " << taken;
+    EXPECT_EQ(taken, total);
+    EXPECT_EQ(ports.unread(0), 0);
+    EXPECT_EQ(ports.buffer(0).partialBytes, 0);
+}
+
+struct HostMeetsEndCase {
+    const char* name;
+    bool fails;  // every receive fails with a reset; else the peer ends its side
+};
+
+TEST_F(BlockingRead, EndOrFailureMetWhileTheReaderIsParkedEndsThePortAsTheReaderWould) {
+    const HostMeetsEndCase cases[] = {{"end of the stream", false}, {"reset", true}};
+    for (const HostMeetsEndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ports.open({5122}), "");
+        const SlotIndex slot = ports[0].slot;
+        char fileName[64];
+        snprintf(fileName, sizeof fileName, "threaderrors_%d.txt", slot);
+        remove(fileName);
+        ASSERT_TRUE(readUntilParked(ports, 5122, 10000)) << "the reader never parked";
+        // The read below waits without a break, so the reader stays parked
+        // and the host's own receive meets what comes.
+        SocketHandle peer = ports[0].peer();
+        const bool fails = c.fails;
+        std::thread peerSide([peer, fails] {
+            sleepMs(20);
+            if (fails) {
+                double one = 1.0;
+                netSend(peer, &one, 8);
+            } else {
+                netShutdownSend(peer);
+            }
+        });
+        std::vector<double> values(4, 99.0);
+        int32_t r;
+        {
+            FaultPlan resets(kCallRecv, c.fails ? 1 : 1000000, c.fails ? -1 : 0, kWsaECONNRESET);
+            r = read(5122, values, 4);
+            peerSide.join();
+            EXPECT_TRUE(ports.waitForReaderEnd(0)) << "the reader thread did not end";
+        }
+        EXPECT_EQ(r, c.fails ? -1 : 0);
+        EXPECT_EQ(values, std::vector<double>(4, 99.0));
+        EXPECT_TRUE(ports.buffer(0).closed);
+        EXPECT_EQ(ports.buffer(0).failed, c.fails);
+        bool found = false;
+        std::string file = readTextFile(fileName, &found);
+        if (c.fails) {
+            EXPECT_EQ(file, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: " +
+                                std::to_string(slot) +
+                                "\n"
+                                "In KELVA_COM_START_THREAD, Recieving : Connection reset by peer\n");
+            EXPECT_EQ(host.texts().size(), 1u) << host.dump();
+        } else {
+            EXPECT_FALSE(found) << "an end of the stream is no error: " << file;
+            EXPECT_TRUE(host.texts().empty()) << host.dump();
+        }
+        host.clear();
+        ports.close();
+        remove(fileName);
+    }
+}
+
 
 // ------------------------------------------------------------ failures --
 

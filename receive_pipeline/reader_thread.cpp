@@ -79,40 +79,85 @@ static void makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
     while (buffer->writePos + incoming > buffer->capacity) resizeBuffer(buffer, buffer->capacity * 2);
 }
 
+// Stores one receive's result: whole values are classified and stored, the
+// end of the stream or a failure ends the port. Called by whichever thread
+// holds the socket. Returns true when no further values will arrive.
+static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
+    if (r < 0) {
+        // The cause is read before the first line goes out: opening the
+        // error file sets the thread's last error on Windows, where the
+        // socket error and the system error are one value.
+        const char* cause = socketErrorText("In KELVA_COM_START_THREAD, Recieving");
+        buffer->failed = true;
+        writeThreadErrorf(buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d",
+                          slot);
+        writeThreadError(buffer, cause);
+        buffer->closed = true;
+        return true;
+    }
+    if (r == 0) {
+        buffer->closed = true;
+        return true;
+    }
+    int32_t n = r / 8;
+    bool closingComplete = false;
+    lockBuffer(buffer);
+    makeRoom(buffer, n + buffer->windows.closingHeld + buffer->windows.countHeld);
+    int32_t stored = classifyValues(&buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
+                                    &closingComplete);
+    buffer->writePos += stored;
+    if (closingComplete) buffer->closed = true;
+    unlockBuffer(buffer);
+    return closingComplete;
+}
+
+int32_t receiveWhileHostWaits(SlotIndex slot) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    int32_t parked = kReaderParked;
+    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire)) return 0;
+    int32_t stored = 0;
+    if (!buffer->closed) {
+        double received[kMaxArrayValues];
+        int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingNowMode);
+        if (r != kNothingWaiting) {
+            takeReceived(slot, buffer, received, r);
+            stored = r > 0 ? r / 8 : 0;
+        }
+    }
+    buffer->receiver.store(kReaderParked, std::memory_order_release);
+    return stored;
+}
+
+// Whether the host has read the port since the reader last looked, or is
+// reading it now: then the host will take the next bytes itself.
+static bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {
+    uint32_t reads = buffer->readsBegun.load();
+    bool reading = buffer->hostWaiting.load() || reads != *readsSeen;
+    *readsSeen = reads;
+    return reading;
+}
+
 uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
     SlotIndex slot = static_cast<SlotIndex>(reinterpret_cast<intptr_t>(slotArgument));
     ReceiveBuffer* buffer = &receiveBuffers[slot];
-    MarkerWindows windows;
-    windows.closingHeld = 0;
-    windows.countHeld = 0;
     double received[kMaxArrayValues];
+    uint32_t readsSeen = buffer->readsBegun.load();
     for (;;) {
+        if (buffer->receiver.load(std::memory_order_acquire) != kReaderReceives) {
+            // Parked: a thread woken by every arrival costs a wake-up per
+            // array, which in a tight coupled loop is most of a step. The
+            // host takes the bytes while it reads; once it has stopped
+            // reading this port for a park period, the reader takes the
+            // socket back so that nothing waits in it for long.
+            sleepMs(kParkMs);
+            if (buffer->closed) return 0;
+            if (hostKeepsReading(buffer, &readsSeen)) continue;
+            int32_t parked = kReaderParked;
+            buffer->receiver.compare_exchange_strong(parked, kReaderReceives, std::memory_order_acq_rel);
+            continue;
+        }
         int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);
-        if (r < 0) {
-            // The cause is read before the first line goes out: opening the
-            // error file sets the thread's last error on Windows, where the
-            // socket error and the system error are one value.
-            const char* cause = socketErrorText("In KELVA_COM_START_THREAD, Recieving");
-            buffer->failed = true;
-            writeThreadErrorf(buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d",
-                              slot);
-            writeThreadError(buffer, cause);
-            buffer->closed = true;
-            return 0;
-        }
-        if (r == 0) {
-            buffer->closed = true;
-            return 0;
-        }
-        int32_t n = r / 8;
-        bool closingComplete = false;
-        lockBuffer(buffer);
-        makeRoom(buffer, n + windows.closingHeld + windows.countHeld);
-        int32_t stored = classifyValues(&windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
-                                        &closingComplete);
-        buffer->writePos += stored;
-        if (closingComplete) buffer->closed = true;
-        unlockBuffer(buffer);
-        if (closingComplete) return 0;
+        if (takeReceived(slot, buffer, received, r)) return 0;
+        if (hostKeepsReading(buffer, &readsSeen)) buffer->receiver.store(kReaderParked, std::memory_order_release);
     }
 }

@@ -5,21 +5,11 @@
 #include <stdint.h>
 
 #include "peer_connections/peer_table.h"
+#include "receive_pipeline/receive_buffer.h"
 
 // The largest run count seen in this process; 1 at load, never lowered.
 // Every access holds the GlobalLock.
 extern int32_t NrunMax;
-
-// The markers a reader holds while it cannot yet tell a message from data.
-// They survive from one receive to the next, so a message split across two
-// receives is still recognised. At most one window holds markers at a time.
-enum { kWindowRoom = 512 };
-struct MarkerWindows {
-    double closing[kWindowRoom];  // held closing markers, in order of arrival
-    int32_t closingHeld;          // how many; ten or more completes the closing message
-    double count[kWindowRoom];    // held run-count markers, in order of arrival
-    int32_t countHeld;            // how many; at ten the next value is the run count
-};
 
 // Classifies n received values in order. Values to store are written to out
 // (room for n plus the held markers) and their number returned; every run
@@ -34,6 +24,15 @@ bool runCountFromValue(double value, int32_t* count);
 
 // Raises NrunMax to count under the GlobalLock.
 void raiseNrunMax(int32_t count);
+
+// How long a parked reader sleeps between looks at the host's reads.
+enum { kParkMs = 2 };
+
+// Called by the host while it waits for values: when the port's reader is
+// parked, takes what is waiting on the socket (never blocking) and stores it
+// as the reader would. Returns the number of values received, 0 when
+// nothing was waiting or the reader holds the socket.
+int32_t receiveWhileHostWaits(SlotIndex slot);
 
 // The reader thread routine; its argument is the slot index.
 uint32_t KELVA_COM_START_THREAD(void* slotArgument);

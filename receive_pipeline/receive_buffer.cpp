@@ -19,6 +19,11 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->writePos = 0;
     buffer->readPos = 0;
     buffer->partialBytes = 0;
+    buffer->windows.closingHeld = 0;
+    buffer->windows.countHeld = 0;
+    buffer->receiver = kReaderReceives;
+    buffer->hostWaiting = false;
+    buffer->readsBegun = 0;
     buffer->errorFile = nullptr;
     lockInit(&buffer->errorFileLock);
     buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));

@@ -11,6 +11,28 @@
 #include "peer_connections/peer_table.h"
 #include "platform/platform.h"
 
+// The markers a receiver holds while it cannot yet tell a message from data.
+// They survive from one receive to the next, so a message split across two
+// receives is still recognised. At most one window holds markers at a time.
+enum { kWindowRoom = 512 };
+struct MarkerWindows {
+    double closing[kWindowRoom];  // held closing markers, in order of arrival
+    int32_t closingHeld;          // how many; ten or more completes the closing message
+    double count[kWindowRoom];    // held run-count markers, in order of arrival
+    int32_t countHeld;            // how many; at ten the next value is the run count
+};
+
+// Who takes the port's bytes off its socket. The reader thread normally
+// waits in a receive; while the host keeps reading the port, the reader
+// parks instead and the host, polling for values, receives what is waiting
+// itself. Only one thread at a time receives, so bytes are stored in the
+// order they arrived.
+enum ReceiverState : int32_t {
+    kReaderReceives,  // the reader thread waits on the socket; nobody else receives
+    kReaderParked,    // the reader sleeps; the host may take the socket
+    kHostReceives,    // the host is in one receive; the reader waits for it
+};
+
 struct ReceiveBuffer {
     volatile bool started;  // reader thread launched by the first read
     int32_t id;             // slot index from the first read; -1 before; numbers the error file
@@ -27,8 +49,13 @@ struct ReceiveBuffer {
     PlatformLock lock;      // the buffer lock: guards data, writePos, readPos, capacity
     bool lockReady;         // the first read initialised lock
     bool readerMissing;     // the first read could not create the reader thread
-    char partialValue[8];   // bytes of a value not yet whole (reader thread only)
+    // Reception state, owned by whichever thread receives (see receiver).
+    char partialValue[8];   // bytes of a value not yet whole
     int32_t partialBytes;   // how many of them
+    MarkerWindows windows;  // markers not yet told from data
+    std::atomic<int32_t> receiver;      // a ReceiverState
+    std::atomic<bool> hostWaiting;      // the host is inside a read of this port
+    std::atomic<uint32_t> readsBegun;   // counts the host's reads of this port
     FILE* errorFile;        // open thread error file; null until its first line (errorFileLock)
     PlatformLock errorFileLock;  // guards errorFile
 };

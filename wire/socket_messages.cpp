@@ -128,12 +128,13 @@ int32_t receiveCharMessage(SocketHandle s, char* destination) {
 // arrived are kept for the next receive, which completes it; peeking until a
 // value is whole would spin while the sender waits for room, and would never
 // see the end of a stream that stops inside a value. Those kept bytes belong
-// to the port's reader thread alone.
-static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area) {
+// to whichever thread receives on the port at the time.
+static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area, bool wait) {
     for (;;) {
         int32_t carried = buffer->partialBytes;
         memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
-        int32_t r = netRecv(s, area + carried, kArrayAreaBytes - carried, 0);
+        int32_t r = netRecv(s, area + carried, kArrayAreaBytes - carried, wait ? 0 : kRecvNoWait);
+        if (r < 0 && !wait && netLastError() == kWsaEWOULDBLOCK) return kNothingWaiting;
         if (r <= 0) return r;
         int32_t total = carried + r;
         int32_t whole = total & ~7;
@@ -160,7 +161,7 @@ int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, Receiv
     if (mode == blockingMode) {
         r = n > 0 ? netRecv(s, area, n * 8, kRecvWaitAll) : 0;
     } else {
-        r = drainWaitingValues(&receiveBuffers[slot], s, area);
+        r = drainWaitingValues(&receiveBuffers[slot], s, area, mode == drainingMode);
     }
     if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
     return r;

@@ -41,9 +41,12 @@ int32_t receiveCharMessage(SocketHandle s, char* destination);
 
 // blocking mode: one wait-all receive of exactly 8 × n bytes. draining mode:
 // the whole doubles already waiting, at most 256 (destination must hold
-// 256). Returns the last receive call's byte count, 0 when the peer closed,
-// -1 on failure or when n exceeds 256 (written to the slot's error file).
-enum ReceiveMode : bool { drainingMode = false, blockingMode = true };
+// 256), waiting for the first to arrive. Returns the last receive call's byte
+// count, 0 when the peer closed, -1 on failure or when n exceeds 256 (written
+// to the slot's error file). draining-now mode: as draining, but with no
+// whole value waiting it returns kNothingWaiting at once.
+enum ReceiveMode { drainingMode, blockingMode, drainingNowMode };
+enum { kNothingWaiting = -2 };
 int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, ReceiveMode mode);
 
 // "label : meaning" of the calling thread's last socket error, in a buffer of
