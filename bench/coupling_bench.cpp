@@ -6,7 +6,8 @@
 //
 //   coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [NODELAY]
 //     KIND  raw-pingpong | lib-pingpong | raw-exchange | lib-exchange |
-//           raw-stream | lib-stream | lib-launch (N = number of ports)
+//           raw-stream | lib-stream | raw-compute | lib-compute |
+//           lib-launch (N = number of ports)
 //     ROLE  A (measures and prints the RESULT line) or B
 //
 // Raw rows go through the same platform layer as the library, so both sides
@@ -129,7 +130,12 @@ static void libClose(int32_t ports) {
 
 // ------------------------------------------------------------------ rows --
 
-typedef void (*Transfer)(double*, int32_t);
+// About 100 microseconds of arithmetic that the compiler cannot drop.
+static double work(double seed) {
+    volatile double x = seed;
+    for (int32_t k = 0; k < 40000; ++k) x = x * 1.0000001 + 1e-9;
+    return x;
+}
 
 int main(int argc, char** argv) {
     if (argc < 6) {
@@ -194,6 +200,25 @@ int main(int argc, char** argv) {
             // The receiver's acknowledgement closes the measured stretch.
             if (isA) receive(in.data(), 1);
             else send(out.data(), 1);
+        } else if (pattern == "compute") {
+            // A computes a fixed piece of work per step while B waits in its
+            // read for A's array: what B's waiting costs A's computation when
+            // both share few cores. The rate is A's work pieces per second.
+            double computeSeconds = 0.0;
+            for (int32_t i = 0; i < iterations; ++i) {
+                if (isA) {
+                    int64_t t = perfCounter();
+                    out[0] = work(out[0]);
+                    computeSeconds += secondsSince(t);
+                    send(out.data(), n);
+                    receive(in.data(), n);
+                } else {
+                    receive(in.data(), n);
+                    send(out.data(), n);
+                }
+            }
+            if (isA) rates.push_back(iterations / computeSeconds);
+            continue;
         } else {
             fprintf(stderr, "unknown kind %s\n", kind.c_str());
             return 2;

@@ -73,8 +73,22 @@ for n in 1 16 256; do
 done
 lib=$(pair "$bench" lib-stream 256 $stream)
 raw=$(pair "$bench" raw-stream 256 $stream)
+rawNd=$(pair "$bench" raw-stream 256 $stream 1)
 printf '%-34s %14s %14s %7s\n' "stream n=256 (MB/s)" "$(field "$lib" rate)" "$(field "$raw" rate)" \
     "$(ratio "$(field "$lib" rate)" "$(field "$raw" rate)")"
+printf '%-34s %14s %14s %7s\n' "  raw TCP with TCP_NODELAY" "" "$(field "$rawNd" rate)" \
+    "$(ratio "$(field "$lib" rate)" "$(field "$rawNd" rate)")"
+
+# What a waiting read costs the other case: A computes ~100 us per step
+# while B waits for its array, both processes on two cores. The raw B
+# sleeps in its receive; the library's B polls with a yield in between.
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+    lib=$(pair "taskset -c 0,1 $bench" lib-compute 16 $((iterations / 10)))
+    raw=$(pair "taskset -c 0,1 $bench" raw-compute 16 $((iterations / 10)))
+    printf '%-34s %14s %14s %7s\n' "compute beside a waiting read," "$(field "$lib" rate)" "$(field "$raw" rate)" \
+        "$(ratio "$(field "$lib" rate)" "$(field "$raw" rate)")"
+    printf '%-34s\n' "  2 cores (work pieces/s)"
+fi
 
 if [ -f "$winbench" ] && [ -n "${WINEPREFIX:-}" ]; then
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

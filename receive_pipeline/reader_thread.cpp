@@ -42,6 +42,18 @@ int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double
                        bool* closingComplete) {
     int32_t stored = 0;
     for (int32_t i = 0; i < n; ++i) {
+        if (w->closingHeld == 0 && w->countHeld == 0) {
+            // No marker held: the values up to the next marker are data and
+            // go to the buffer in one copy.
+            int32_t run = i;
+            while (run < n && !isMarker(values[run], kRunCountMarker) && !isMarker(values[run], kClosingMarker)) ++run;
+            if (run > i) {
+                memcpy(&out[stored], &values[i], static_cast<size_t>(run - i) * sizeof(double));
+                stored += run - i;
+                i = run;
+                if (i == n) break;
+            }
+        }
         double v = values[i];
         if (w->countHeld >= kMarkersPerMessage) {
             // The value after ten run-count markers is the run count itself.

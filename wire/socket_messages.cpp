@@ -167,4 +167,3 @@ int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, Receiv
     return r;
 }
 
-bool isMarker(double value, double marker) { return fabs(value - marker) < kMarkerTolerance; }

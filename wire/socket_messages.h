@@ -3,6 +3,7 @@
 // only a text carries its length in front.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 
 #include "peer_connections/peer_table.h"
@@ -56,4 +57,5 @@ const char* socketErrorText(const char* label);
 const char* socketErrorMeaning(int32_t code);
 
 // Whether a received value counts as the given marker.
-bool isMarker(double value, double marker);
+// Inline: the reader asks it of every value it receives.
+inline bool isMarker(double value, double marker) { return fabs(value - marker) < kMarkerTolerance; }

@@ -286,10 +286,11 @@ peer_run() {
         at=$(field "$line" at)
         # A reset is told to whichever call meets it first: a read (-1 and
         # its line) or a write (-1 and its two lines), after which a read
-        # finds the connection ended (0).
+        # finds the connection ended (0). A Windows case ends its lines
+        # with a carriage return.
         if [ "$fault" = reset ]; then
             expected=any
-            if ! grep -q -e '^\[msg\] An error occurred while reading from port ' -e '^\[msg\] Sending : Connection reset by peer$' "$dir/A.log"; then
+            if ! grep -q -e '^\[msg\] An error occurred while reading from port ' -e $'^\\[msg\\] Sending : Connection reset by peer\r\\?$' "$dir/A.log"; then
                 echo "FAIL $fault$n: no read or write told of the reset"
                 ok=1
             fi
