@@ -38,7 +38,8 @@ enum {
 
 // Receive flags, mapped to MSG_WAITALL / MSG_PEEK by each implementation.
 // kRecvNoWait takes only what is already waiting: with nothing there the
-// call returns -1 at once with kWsaEWOULDBLOCK.
+// call returns -1 at once with kWsaEWOULDBLOCK; the end of the stream and a
+// failure are reported as by any receive.
 enum { kRecvWaitAll = 1, kRecvPeek = 2, kRecvNoWait = 4 };
 
 // IPv4 address in network byte order; all bits set is the invalid address.

@@ -114,8 +114,8 @@ static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* re
     int32_t n = r / 8;
     bool closingComplete = false;
     lockBuffer(buffer);
-    makeRoom(buffer, n + buffer->windows.closingHeld + buffer->windows.countHeld);
-    int32_t stored = classifyValues(&buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
+    makeRoom(buffer, n + buffer->windows->closingHeld + buffer->windows->countHeld);
+    int32_t stored = classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
                                     &closingComplete);
     buffer->writePos += stored;
     if (closingComplete) buffer->closed = true;

@@ -8,6 +8,11 @@
 
 ReceiveBuffer receiveBuffers[kMaxPeers];
 
+// Apart from the buffers, whose table stays small: 8 KiB of windows per port
+// would put megabytes into every process at load. Zero is their initial
+// state, and a page that is never written takes no memory.
+static MarkerWindows markerWindows[kMaxPeers];
+
 void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->started = false;
     buffer->closed = false;
@@ -19,8 +24,11 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->writePos = 0;
     buffer->readPos = 0;
     buffer->partialBytes = 0;
-    buffer->windows.closingHeld = 0;
-    buffer->windows.countHeld = 0;
+    buffer->windows = &markerWindows[buffer - receiveBuffers];
+    // Written only when not already clear, so that the load leaves the
+    // windows of unused ports untouched.
+    if (buffer->windows->closingHeld != 0) buffer->windows->closingHeld = 0;
+    if (buffer->windows->countHeld != 0) buffer->windows->countHeld = 0;
     buffer->receiver = kReaderReceives;
     buffer->hostWaiting = false;
     buffer->readsBegun = 0;

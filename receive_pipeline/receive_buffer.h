@@ -52,7 +52,7 @@ struct ReceiveBuffer {
     // Reception state, owned by whichever thread receives (see receiver).
     char partialValue[8];   // bytes of a value not yet whole
     int32_t partialBytes;   // how many of them
-    MarkerWindows windows;  // markers not yet told from data
+    MarkerWindows* windows; // markers not yet told from data: the port's entry of a table of its own
     std::atomic<int32_t> receiver;      // a ReceiverState
     std::atomic<bool> hostWaiting;      // the host is inside a read of this port
     std::atomic<uint32_t> readsBegun;   // counts the host's reads of this port
