@@ -43,7 +43,9 @@ pair() {
     sleep 0.3
     timeout 600 $program "$kind" A "$n" "$count" "$port" "$reps" "$nodelay" > $scratch/a 2>&1
     local rc=$?
-    ( sleep 30; kill -9 $b 2>/dev/null ) & local guard=$!
+    # The guard writes nothing: its sleep must not hold the output that
+    # the caller collects.
+    ( sleep 30; kill -9 $b ) >/dev/null 2>&1 & local guard=$!
     wait $b 2>/dev/null
     kill $guard 2>/dev/null
     [ $rc = 0 ] || { echo "bench: $kind n=$n failed (rc $rc)" >&2; cat $scratch/a $scratch/b >&2; }
