@@ -19,7 +19,9 @@ if [ "${KELVA_BENCH_INSIDE:-}" != 1 ]; then
     exec unshare --net --fork --pid --kill-child bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
-bench="$here/build/linux/bench/coupling_bench"
+# KELVA_BENCH_BUILD: another native build directory (the smoke test of each
+# preset names its own).
+bench="${KELVA_BENCH_BUILD:-$here/build/linux}/bench/coupling_bench"
 winbench="$here/build/win32/bench/coupling_bench.exe"
 [ -x "$bench" ] || { echo "bench: $bench not built (cmake --build --preset linux)" >&2; exit 2; }
 
@@ -48,7 +50,7 @@ pair() {
     ( sleep 30; kill -9 $b ) >/dev/null 2>&1 & local guard=$!
     wait $b 2>/dev/null
     kill $guard 2>/dev/null
-    [ $rc = 0 ] || { echo "bench: $kind n=$n failed (rc $rc)" >&2; cat $scratch/a $scratch/b >&2; }
+    [ $rc = 0 ] || { echo "bench: $kind n=$n failed (rc $rc)" >&2; cat $scratch/a $scratch/b >&2; touch $scratch/failed; }
     grep -h RESULT $scratch/a $scratch/b | head -1
     rm -f $scratch/a $scratch/b
 }
@@ -110,3 +112,5 @@ for ports in $launches; do
 done
 printf '%-34s %14s KiB idle, %s KiB after the largest launch\n' "resident size" "$(field "$last" rss_idle_kib)" \
     "$(field "$last" rss_launched_kib)"
+# Every row ran to its end, or the run says which did not.
+[ ! -e $scratch/failed ] || { echo "bench: a row failed (see above)" >&2; exit 1; }
