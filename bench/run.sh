@@ -16,7 +16,8 @@ smoke=0
 
 if [ "${KELVA_BENCH_INSIDE:-}" != 1 ]; then
     export KELVA_BENCH_INSIDE=1
-    exec unshare --net --fork --pid --kill-child bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    # Its own /proc too: LeakSanitizer finds its threads there.
+    exec unshare --net --fork --pid --mount-proc --kill-child bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
 # KELVA_BENCH_BUILD: another native build directory (the smoke test of each
