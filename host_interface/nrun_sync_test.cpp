@@ -131,15 +131,8 @@ TEST_F(RunCountSync, CountWaitingOnTheSocketOfAParkedReaderIsSeen) {
     ASSERT_EQ(ports.open({5309, 5310}), "");
     mapPorts({5309, 5310});
     int32_t base = nrunMax();
-    int32_t port = 5310, one = 1;
-    double time = 0.0, endTime = 10.0, value = 0.0;
-    uint32_t began = tickCountMs();
     ReceiveBuffer& buffer = ports.buffer(1);
-    while (buffer.receiver.load() != kReaderParked && tickCountMs() - began < 10000u) {
-        ASSERT_TRUE(ports.peerSend(1, {2.5}));
-        ASSERT_EQ(kelva_com_read_c(&port, &value, &one, &time, &endTime), 1);
-    }
-    ASSERT_EQ(buffer.receiver.load(), kReaderParked) << "the reader never parked";
+    ASSERT_TRUE(ports.readUntilParked(1)) << "the reader never parked";
     // Keeps the reader parked, as a host inside a read of the port would.
     buffer.hostWaiting = true;
     ASSERT_TRUE(ports.peerSend(1, runCountMessage(base + 4)));

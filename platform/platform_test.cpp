@@ -277,6 +277,17 @@ TEST_F(PlatformNetTest, ReceiveFlagsPeekAndWaitAll) {
     closeLoopbackPair(&pair);
 }
 
+// A receive that does not wait, repeated until it finds something (bytes,
+// the end of the stream or a failure) or 10 s have passed; its last result.
+int32_t receiveOnceSomethingWaits(SocketHandle s, char* area, int32_t len) {
+    uint32_t began = tickCountMs();
+    int32_t r;
+    while ((r = netRecv(s, area, len, kRecvNoWait)) == -1 && netLastError() == kWsaEWOULDBLOCK &&
+           tickCountMs() - began < 10000u)
+        sleepMs(1);
+    return r;
+}
+
 TEST_F(PlatformNetTest, NoWaitReceiveTakesOnlyWhatIsWaiting) {
     LoopbackPair pair;
     ASSERT_EQ(openLoopbackPair(&pair), "");
@@ -292,12 +303,7 @@ TEST_F(PlatformNetTest, NoWaitReceiveTakesOnlyWhatIsWaiting) {
         }
         EXPECT_EQ(fault.callsSeen(), 0);
         ASSERT_EQ(netSend(pair.theirs, "wxyz", 4), 4);
-        uint32_t began = tickCountMs();
-        int32_t r;
-        while ((r = netRecv(pair.ours, area, 16, kRecvNoWait)) == -1 && netLastError() == kWsaEWOULDBLOCK &&
-               tickCountMs() - began < 10000u)
-            sleepMs(1);
-        EXPECT_EQ(r, -1) << "a call that found bytes is failed by the plan";
+        EXPECT_EQ(receiveOnceSomethingWaits(pair.ours, area, 16), -1) << "a call that found bytes is failed by the plan";
         EXPECT_EQ(netLastError(), 10054);
         EXPECT_EQ(fault.callsSeen(), 1);
     }
@@ -306,24 +312,13 @@ TEST_F(PlatformNetTest, NoWaitReceiveTakesOnlyWhatIsWaiting) {
     EXPECT_EQ(netRecv(pair.ours, area, 8, kRecvWaitAll), 8);
     EXPECT_EQ(std::string(area, 8), "wxyz1234");
     ASSERT_EQ(netSend(pair.theirs, "abcdef", 6), 6);
-    uint32_t began = tickCountMs();
     int32_t got = 0;
-    while (got < 6 && tickCountMs() - began < 10000u) {
-        int32_t r = netRecv(pair.ours, area + got, 3, kRecvNoWait);
-        if (r > 0) got += r;
-        else if (netLastError() != kWsaEWOULDBLOCK) break;
-        else sleepMs(1);
-    }
+    for (int32_t r; got < 6 && (r = receiveOnceSomethingWaits(pair.ours, area + got, 3)) > 0;) got += r;
     EXPECT_EQ(got, 6) << "at most len bytes per call, none lost";
     EXPECT_EQ(std::string(area, 6), "abcdef");
     // The end of the stream is no "nothing waiting".
     ASSERT_EQ(netShutdownSend(pair.theirs), 0);
-    began = tickCountMs();
-    int32_t r;
-    while ((r = netRecv(pair.ours, area, 16, kRecvNoWait)) == -1 && netLastError() == kWsaEWOULDBLOCK &&
-           tickCountMs() - began < 10000u)
-        sleepMs(1);
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(receiveOnceSomethingWaits(pair.ours, area, 16), 0);
     dog.disarm();
     EXPECT_FALSE(dog.fired());
     closeLoopbackPair(&pair);

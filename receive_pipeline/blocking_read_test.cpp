@@ -238,21 +238,6 @@ TEST_F(BlockingRead, ClosedPortHandsOutTheWholeArraysLeftThenZero) {
 
 // ------------------------------------------------- who takes the bytes --
 
-// Reads at the pace of a tight coupled loop until the port's reader has
-// parked; false when it never did within the time given.
-bool readUntilParked(CoupledPorts& ports, int32_t port, int32_t timeoutMs) {
-    uint32_t began = tickCountMs();
-    double time = 0.0, endTime = 100.0;
-    int32_t one = 1;
-    double value = 0.0;
-    while (tickCountMs() - began < static_cast<uint32_t>(timeoutMs)) {
-        if (!ports.peerSend(0, {1.5})) return false;
-        if (kelva_com_read_c(&port, &value, &one, &time, &endTime) != 1 || value != 1.5) return false;
-        if (ports.buffer(0).receiver.load() == kReaderParked) return true;
-    }
-    return false;
-}
-
 TEST_F(BlockingRead, ReaderParksWhileTheHostKeepsReadingAndTakesTheSocketBackWhenItStops) {
     ASSERT_EQ(ports.open({5120}), "");
     int32_t parkedSteps = 0;
@@ -333,7 +318,7 @@ TEST_F(BlockingRead, EndOrFailureMetWhileTheReaderIsParkedEndsThePortAsTheReader
         char fileName[64];
         snprintf(fileName, sizeof fileName, "threaderrors_%d.txt", slot);
         remove(fileName);
-        ASSERT_TRUE(readUntilParked(ports, 5122, 10000)) << "the reader never parked";
+        ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
         // The read below waits without a break, so the reader stays parked
         // and the host's own receive meets what comes.
         SocketHandle peer = ports[0].peer();

@@ -200,33 +200,28 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     }
 }
 
-// One receive of what is already waiting, never blocking. Under a test's
-// fault hook a peek asks first whether anything is there, so that a call
-// the hook fails takes nothing off the socket.
-static int32_t receiveWaiting(int fd, void* bytes, int32_t len) {
-    if (platformFaultHookInstalled()) {
-        char probe;
-        ssize_t p;
-        do {
-            p = recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
-        } while (p < 0 && errno == EINTR);
-        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return failWith(kWsaEWOULDBLOCK);
-        if (int32_t code = platformFault(kCallRecv)) return failWith(code);
-    }
-    for (;;) {
-        ssize_t r = recv(fd, bytes, static_cast<size_t>(len), MSG_DONTWAIT);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return failWith(kWsaEWOULDBLOCK);
-        return r < 0 ? failFromErrno() : static_cast<int32_t>(r);
-    }
+// Whether a receive that does not wait would find something (data, the end
+// of the stream or an error), asked with a peek that takes nothing.
+static bool somethingWaiting(int fd) {
+    char probe;
+    ssize_t p;
+    do {
+        p = recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    } while (p < 0 && errno == EINTR);
+    return !(p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     int fd = descriptorOf(s);
     if (fd < 0) return -1;
-    if (flags & kRecvNoWait) return receiveWaiting(fd, bytes, len);
-    if (int32_t code = platformFault(kCallRecv)) return failWith(code);
     int sysFlags = 0;
+    if (flags & kRecvNoWait) {
+        sysFlags |= MSG_DONTWAIT;
+        // Under a test's fault hook, a call that the hook fails must take
+        // nothing off the socket, and one that finds nothing is not counted.
+        if (platformFaultHookInstalled() && !somethingWaiting(fd)) return failWith(kWsaEWOULDBLOCK);
+    }
+    if (int32_t code = platformFault(kCallRecv)) return failWith(code);
     if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;
     if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
     int32_t got = 0;

@@ -99,32 +99,28 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
-// One receive of what is already waiting, never blocking: Windows has no
-// per-call flag for it, so a select with no wait asks first. A socket that
-// is readable has data, the end of the stream or an error, and the receive
-// returns at once with it.
-static int32_t receiveWaiting(SOCKET w, void* bytes, int32_t len) {
+// Whether a receive would return at once: Windows has no per-call flag for a
+// receive that does not wait, so a select with no wait asks first. A socket
+// that is readable has data, the end of the stream or an error. Returns 1,
+// 0 when nothing is waiting, or -1 when select failed.
+static int32_t receiveWouldReturn(SOCKET w) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(w, &readable);
     timeval none = {0, 0};
     int ready = select(0, &readable, nullptr, nullptr, &none);
     if (ready == SOCKET_ERROR) return -1;
-    if (ready == 0) return failWith(kWsaEWOULDBLOCK);
-    if (int32_t code = platformFault(kCallRecv)) return failWith(code);
-    int r = recv(w, static_cast<char*>(bytes), len, 0);
-    if (r == SOCKET_ERROR) {
-        int code = WSAGetLastError();
-        if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return 0;
-        return -1;
-    }
-    return r;
+    return ready > 0 ? 1 : 0;
 }
 
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
-    if (flags & kRecvNoWait) return receiveWaiting(w, bytes, len);
+    if (flags & kRecvNoWait) {
+        int32_t ready = receiveWouldReturn(w);
+        if (ready < 0) return -1;
+        if (ready == 0) return failWith(kWsaEWOULDBLOCK);
+    }
     if (int32_t code = platformFault(kCallRecv)) return failWith(code);
     int sysFlags = 0;
     if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;

@@ -4,11 +4,7 @@
 // DLLs of the compiler.
 #include <string>
 
-#if defined(_WIN32)
-#define FIXTURE_EXPORT __declspec(dllexport)
-#else
-#define FIXTURE_EXPORT __attribute__((visibility("default")))
-#endif
+// FIXTURE_EXPORT comes from the build: the export attribute of the system.
 
 static std::string lastName;
 

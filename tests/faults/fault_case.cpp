@@ -37,7 +37,6 @@
 // integer operations only: every value read is checked bit for bit against
 // what the other case sent. The last line is "PASS role X" or "FAIL role X";
 // exit status 0 when every check held, 1 otherwise, 2 for bad usage.
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,11 +49,8 @@
 
 #include "kelvaplus.h"
 
+#include "end_abruptly.h"
 #include "fault_values.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -135,11 +131,7 @@ void dieHere(int32_t step, int32_t place) {
     if (step != options.dieStep || place != options.diePlace) return;
     printf("DYING at=%lld step=%d place=%d\n", nowUs(), step, place);
     fflush(stdout);
-#ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), 137);
-#else
-    raise(SIGKILL);
-#endif
+    endAbruptly();
 }
 
 std::vector<int32_t> parseList(const char* text, void (*usage)(void)) {

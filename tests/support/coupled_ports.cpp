@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host_interface/exports.h"
+#include "kelvaplus.h"
 #include "wire/socket_messages.h"
 
 uint64_t bitsOf(double value) {
@@ -253,4 +254,16 @@ int32_t CoupledPorts::unread(size_t i) {
 
 bool CoupledPorts::waitForReaderEnd(size_t i, int32_t timeoutMs) {
     return threadWait(&buffer(i).thread, timeoutMs);
+}
+
+bool CoupledPorts::readUntilParked(size_t i, int32_t timeoutMs) {
+    uint32_t began = tickCountMs();
+    int32_t port = ports_[i].port, one = 1;
+    double time = 0.0, endTime = 100.0, value = 0.0;
+    while (tickCountMs() - began < static_cast<uint32_t>(timeoutMs)) {
+        if (!peerSend(i, {1.5})) return false;
+        if (kelva_com_read_c(&port, &value, &one, &time, &endTime) != 1 || value != 1.5) return false;
+        if (buffer(i).receiver.load() == kReaderParked) return true;
+    }
+    return false;
 }

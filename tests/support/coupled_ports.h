@@ -83,6 +83,10 @@ public:
     int32_t unread(size_t i);
     // Waits for the port's reader thread to end; false when it did not.
     bool waitForReaderEnd(size_t i, int32_t timeoutMs = 10000);
+    // Sends one value to port i and reads it back through kelva_com_read_c, at
+    // the pace of a tight coupled loop, until the port's reader has parked.
+    // False when a send or read went wrong or the reader never parked.
+    bool readUntilParked(size_t i, int32_t timeoutMs = 10000);
 
     bool deadlinePassed() const;
 
