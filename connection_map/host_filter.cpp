@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "wire/socket_messages.h"
 
 ConnectionMap connectionMap;

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 
 static bool endsName(char c) { return c == ' ' || c == ':' || c == '\0'; }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 
 int32_t claimPort(int32_t port) {
     for (int32_t claimed : claimedPorts) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "connection_map/map_test_support.h"
+#include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "peer_connections/peer_table.h"
 

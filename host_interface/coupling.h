@@ -7,6 +7,12 @@
 #include "peer_connections/peer_table.h"
 #include "platform/platform.h"
 
+// Start-up calls since load or since the last completed shutdown; every call
+// counts, failed ones too.
+extern int32_t initCallCount;
+// Shutdown calls for single ports since load or the last completed shutdown.
+extern int32_t teardownCallCount;
+
 // Start-up of one port: 0, -1, 3, 4 or 10 (see kelva_com_init_c).
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
                   double* peerTimeStep, void* data, int32_t count);

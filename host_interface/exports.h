@@ -1,45 +1,11 @@
-// The library-wide state of the host interface and the one path of text to
-// the host: the registered callback, the message sink, the lifecycle counters
-// and the process-wide lock. The exports themselves are declared in the
-// public header.
+// The top of the library: the public header of the exports and the one call
+// that only the exports make into the sink. Included by the exports, the
+// sink's own file and tests; every other room includes
+// host_interface/message_sink.h instead.
 #pragma once
 
-#include <stdint.h>
-
+#include "host_interface/message_sink.h"
 #include "kelvaplus.h"
-#include "platform/platform.h"
-
-// Line area of sinkPrintf: a formatted line holds at most 599 bytes.
-enum { kSinkLineBytes = 600 };
-
-// Hands one line to the registered callback as (6, n, text, n). Returns true
-// when a callback is registered and was called, false when the text was
-// dropped. Host thread only.
-bool MessageSink(const char* text);
-
-// Formats one line (printf rules) into a 600-byte area and passes it to
-// MessageSink. A longer line is cut at 599 bytes.
-void sinkPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces the registered callback; null unregisters it.
 void registerHostCallback(HostMessageCallback callback);
-
-// Start-up calls since load or since the last completed shutdown; every call
-// counts, failed ones too.
-extern int32_t initCallCount;
-// Shutdown calls for single ports since load or the last completed shutdown.
-extern int32_t teardownCallCount;
-
-// The process-wide lock that guards NrunMax. It is initialised on first need
-// and then kept for the life of the library: a reader thread of an old
-// coupling, or a run-count call made outside a coupling, must never find it
-// deleted. Lock order: a buffer lock may be held when taking it, never the
-// reverse.
-PlatformLock* GlobalLock(void);
-
-// The pointer line that opens every configuration error.
-extern const char kPointerLine[];
-
-// Ends the host process the one fixed way: the lines have gone out, the
-// thread sleeps 1000 ms, the process exits with status 1.
-[[noreturn]] void endProcessAfterFailure(void);

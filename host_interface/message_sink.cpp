@@ -1,5 +1,5 @@
 // The message sink: the registered host callback and the routines that hand
-// it one line at a time. Also the lifecycle counters and the GlobalLock.
+// it one line at a time. Also the GlobalLock.
 #include "host_interface/exports.h"
 
 #include <stdarg.h>
@@ -8,9 +8,6 @@
 #include <string.h>
 
 static HostMessageCallback registeredCallback = nullptr;  // written by registration, read by MessageSink
-
-int32_t initCallCount = 0;
-int32_t teardownCallCount = 0;
 
 const char kPointerLine[] = "ERROR: Check Runtime Messages for Kelva Plus error details.";
 

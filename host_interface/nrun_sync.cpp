@@ -2,7 +2,7 @@
 // any peer announced is announced to every peer, and handed back.
 #include "connection_map/connection_map.h"
 #include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "wire/socket_messages.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_map/connection_map.h"
+#include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "kelvaplus.h"
 #include "receive_pipeline/reader_thread.h"

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "wire/socket_messages.h"
 
 int32_t writeStep(int32_t port, const double* values, int32_t count, double delt) {

@@ -3,7 +3,7 @@
 // resets the receive buffers and puts the lifecycle back to its load state
 // so that the next start-up launches anew.
 #include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "wire/socket_messages.h"
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "kelvaplus.h"
 #include "receive_pipeline/receive_buffer.h"

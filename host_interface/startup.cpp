@@ -5,9 +5,12 @@
 
 #include "connection_map/connection_map.h"
 #include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "peer_connections/launch.h"
 #include "wire/socket_messages.h"
+
+int32_t initCallCount = 0;
+int32_t teardownCallCount = 0;
 
 static void cacheText(PeerRecord& record, const char* text) {
     memset(record.initText, 0, sizeof record.initText);

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 
 struct Timer {
     int64_t frequency;    // counter ticks per second; 0 until started

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "peer_connections/peer_table.h"
 #include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"

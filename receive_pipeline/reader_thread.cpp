@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "wire/socket_messages.h"
 

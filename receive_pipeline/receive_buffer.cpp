@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 
 ReceiveBuffer receiveBuffers[kMaxPeers];
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/exports.h"
+#include "kelvaplus.h"
 #include "peer_connections/launch.h"
 #include "peer_connections/peer_table.h"
 #include "tools/tool_text.h"
@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
     if (asName != nullptr && (asName[0] == '\0' || strlen(asName) >= kHostNameBytes))
         return usageError("option '--as' needs a host name of 1 to 599 bytes");
 
-    registerHostCallback(collectLibraryLine);
+    kelva_plus_write_callback(collectLibraryLine);
     if (startSockets() != 0) {
         fprintf(stderr, "kelva-check: %s\n", takeLastLibraryLine().c_str());
         return 2;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/exports.h"
+#include "kelvaplus.h"
 #include "peer_connections/launch.h"
 #include "peer_connections/peer_table.h"
 #include "receive_pipeline/reader_thread.h"
@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
         fflush(session.log);
     }
 
-    registerHostCallback(printLibraryLine);
+    kelva_plus_write_callback(printLibraryLine);
     if (o.timeoutSeconds > 0) {
         static PlatformThread thread;
         if (!threadStart(&thread, watchdog, reinterpret_cast<void*>(static_cast<intptr_t>(o.timeoutSeconds))))

@@ -5,7 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "receive_pipeline/receive_buffer.h"
 
 // Hands over all len bytes. Normally one send call; a system that takes fewer

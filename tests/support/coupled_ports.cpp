@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "kelvaplus.h"
 #include "wire/socket_messages.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_map/connection_map.h"
+#include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "peer_connections/launch.h"
 #include "peer_connections/peer_table.h"
