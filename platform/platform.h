@@ -10,6 +10,7 @@
 // Concrete lock and thread structs come from the implementation folder, which
 // the build puts on the include path, so callers embed them by value.
 #include "platform_impl.h"
+#include "platform/socket_error_codes.h"
 
 // ---------------------------------------------------------------- sockets --
 
@@ -21,20 +22,22 @@
 typedef int32_t SocketHandle;
 enum { kNoSocket = -1 };
 
-// Windows Sockets error codes that the library itself sets or tests for.
-enum {
-    kWsaNoError = 0,
-    kWsaEINTR = 10004,
-    kWsaEBADF = 10009,
-    kWsaEFAULT = 10014,
-    kWsaEINVAL = 10022,
-    kWsaEWOULDBLOCK = 10035,
-    kWsaENOTSOCK = 10038,
-    kWsaECONNABORTED = 10053,
-    kWsaECONNRESET = 10054,
-    kWsaENOBUFS = 10055,
-    kWsaHOST_NOT_FOUND = 11001,
-};
+// Windows Sockets error codes, kWsaNoError and one kWsa<name> per entry of
+// platform/socket_error_codes.h (kWsaECONNRESET = 10054, kWsaTRY_AGAIN = 11002).
+#define KELVA_WSA_NAME(name, code, ...) kWsa##name = code,
+enum { kWsaNoError = 0, KELVA_SOCKET_ERROR_CODES(KELVA_WSA_NAME) };
+#undef KELVA_WSA_NAME
+
+// A POSIX errno that has no Windows Sockets equivalent is reported as
+// kSystemErrorBase + errno: 100000 to 199999, a range that no Windows
+// Sockets or Win32 error code uses, so such a code never takes the text of
+// another error. Windows never reports one.
+enum { kSystemErrorBase = 100000, kSystemErrorEnd = 200000 };
+
+// For a code of that range, writes the system's own English text and the
+// errno ("Protocol error (system error 71)") into text and returns true;
+// false for any other code. Any thread.
+bool netSystemErrorText(int32_t code, char* text, int32_t size);
 
 // Receive flags, mapped to MSG_WAITALL / MSG_PEEK by each implementation.
 // kRecvNoWait takes only what is already waiting: with nothing there the

@@ -1,15 +1,11 @@
 // The Windows Sockets error table and socketErrorText. Our own texts, so that
-// messages read the same on every platform and system language.
+// messages read the same on every platform and system language. The codes
+// come from platform/socket_error_codes.h; a test holds the two together.
 #include <stdio.h>
 
 #include "wire/socket_messages.h"
 
-struct SocketErrorRow {
-    int32_t code;
-    const char* text;
-};
-
-static constexpr SocketErrorRow SocketErrorTable[] = {
+const SocketErrorRow SocketErrorTable[kSocketErrorRows] = {
     {0, "No error"},
     {10004, "Interrupted system call"},
     {10009, "Bad file number"},
@@ -62,17 +58,31 @@ static constexpr SocketErrorRow SocketErrorTable[] = {
     {11004, "No host data of that type was found"},
 };
 
+// Two codes of the name resolution that have no row, in their usual words,
+// so that a failed look-up never reads "Unknown error".
+static const SocketErrorRow resolverErrorTexts[] = {
+    {kWsaTRY_AGAIN, "Non-authoritative host not found"},
+    {kWsaNO_RECOVERY, "Non-recoverable name server error"},
+};
+
 // One buffer per thread: a reader thread and the host's thread format their
 // texts at the same time without mixing them.
 static thread_local char socketErrorBuffer[2048];
-static thread_local char unknownErrorText[32];
+static thread_local char unformattedMeaning[256];  // a system's text, or "Unknown error N"
 
 const char* socketErrorMeaning(int32_t code) {
     for (const SocketErrorRow& row : SocketErrorTable) {
         if (row.code == code) return row.text;
     }
-    snprintf(unknownErrorText, sizeof unknownErrorText, "Unknown error %d", code);
-    return unknownErrorText;
+    for (const SocketErrorRow& row : resolverErrorTexts) {
+        if (row.code == code) return row.text;
+    }
+    // An error of the system that Windows Sockets has no name for (POSIX
+    // only): what the system said, with its number.
+    if (netSystemErrorText(code, unformattedMeaning, static_cast<int32_t>(sizeof unformattedMeaning)))
+        return unformattedMeaning;
+    snprintf(unformattedMeaning, sizeof unformattedMeaning, "Unknown error %d", code);
+    return unformattedMeaning;
 }
 
 const char* socketErrorText(const char* label) {

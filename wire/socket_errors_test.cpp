@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,60 +17,62 @@ namespace {
 struct ErrorRow {
     int32_t code;
     const char* text;
+    const char* windowsName;  // the standard name of the code, not stored by the library
 };
 
-// The texts as the hosts' users know them, to the letter.
+// The texts as the hosts' users know them, to the letter, with the name each
+// code has in Windows Sockets.
 const ErrorRow kRows[] = {
-    {0, "No error"},
-    {10004, "Interrupted system call"},
-    {10009, "Bad file number"},
-    {10013, "Permission denied"},
-    {10014, "Bad address"},
-    {10022, "Invalid argument"},
-    {10024, "Too many open sockets"},
-    {10035, "Operation would block"},
-    {10036, "Operation now in progress"},
-    {10037, "Operation already in progress"},
-    {10038, "Socket operation on non-socket"},
-    {10039, "Destination address required"},
-    {10040, "Message too long"},
-    {10041, "Protocol wrong type for socket"},
-    {10042, "Bad protocol option"},
-    {10043, "Protocol not supported"},
-    {10044, "Socket type not supported"},
-    {10045, "Operation not supported on socket"},
-    {10046, "Protocol family not supported"},
-    {10047, "Address family not supported"},
-    {10048, "Address already in use"},
-    {10049, "Can't assign requested address"},
-    {10050, "Network is down"},
-    {10051, "Network is unreachable"},
-    {10052, "Net connection reset"},
-    {10053, "Software caused connection abort"},
-    {10054, "Connection reset by peer"},
-    {10055, "No buffer space available"},
-    {10056, "Socket is already connected"},
-    {10057, "Socket is not connected"},
-    {10058, "Can't send after socket shutdown"},
-    {10059, "Too many references, can't splice"},
-    {10060, "Connection timed out"},
-    {10061, "Connection refused"},
-    {10062, "Too many levels of symbolic links"},
-    {10063, "File name too long"},
-    {10064, "Host is down"},
-    {10065, "No route to host"},
-    {10066, "Directory not empty"},
-    {10067, "Too many processes"},
-    {10068, "Too many users"},
-    {10069, "Disc quota exceeded"},
-    {10070, "Stale NFS file handle"},
-    {10071, "Too many levels of remote in path"},
-    {10091, "Network system is unavailable"},
-    {10092, "Winsock version out of range"},
-    {10093, "WSAStartup not yet called"},
-    {10101, "Graceful shutdown in progress"},
-    {11001, "Host not found"},
-    {11004, "No host data of that type was found"},
+    {0, "No error", "(no error)"},
+    {10004, "Interrupted system call", "WSAEINTR"},
+    {10009, "Bad file number", "WSAEBADF"},
+    {10013, "Permission denied", "WSAEACCES"},
+    {10014, "Bad address", "WSAEFAULT"},
+    {10022, "Invalid argument", "WSAEINVAL"},
+    {10024, "Too many open sockets", "WSAEMFILE"},
+    {10035, "Operation would block", "WSAEWOULDBLOCK"},
+    {10036, "Operation now in progress", "WSAEINPROGRESS"},
+    {10037, "Operation already in progress", "WSAEALREADY"},
+    {10038, "Socket operation on non-socket", "WSAENOTSOCK"},
+    {10039, "Destination address required", "WSAEDESTADDRREQ"},
+    {10040, "Message too long", "WSAEMSGSIZE"},
+    {10041, "Protocol wrong type for socket", "WSAEPROTOTYPE"},
+    {10042, "Bad protocol option", "WSAENOPROTOOPT"},
+    {10043, "Protocol not supported", "WSAEPROTONOSUPPORT"},
+    {10044, "Socket type not supported", "WSAESOCKTNOSUPPORT"},
+    {10045, "Operation not supported on socket", "WSAEOPNOTSUPP"},
+    {10046, "Protocol family not supported", "WSAEPFNOSUPPORT"},
+    {10047, "Address family not supported", "WSAEAFNOSUPPORT"},
+    {10048, "Address already in use", "WSAEADDRINUSE"},
+    {10049, "Can't assign requested address", "WSAEADDRNOTAVAIL"},
+    {10050, "Network is down", "WSAENETDOWN"},
+    {10051, "Network is unreachable", "WSAENETUNREACH"},
+    {10052, "Net connection reset", "WSAENETRESET"},
+    {10053, "Software caused connection abort", "WSAECONNABORTED"},
+    {10054, "Connection reset by peer", "WSAECONNRESET"},
+    {10055, "No buffer space available", "WSAENOBUFS"},
+    {10056, "Socket is already connected", "WSAEISCONN"},
+    {10057, "Socket is not connected", "WSAENOTCONN"},
+    {10058, "Can't send after socket shutdown", "WSAESHUTDOWN"},
+    {10059, "Too many references, can't splice", "WSAETOOMANYREFS"},
+    {10060, "Connection timed out", "WSAETIMEDOUT"},
+    {10061, "Connection refused", "WSAECONNREFUSED"},
+    {10062, "Too many levels of symbolic links", "WSAELOOP"},
+    {10063, "File name too long", "WSAENAMETOOLONG"},
+    {10064, "Host is down", "WSAEHOSTDOWN"},
+    {10065, "No route to host", "WSAEHOSTUNREACH"},
+    {10066, "Directory not empty", "WSAENOTEMPTY"},
+    {10067, "Too many processes", "WSAEPROCLIM"},
+    {10068, "Too many users", "WSAEUSERS"},
+    {10069, "Disc quota exceeded", "WSAEDQUOT"},
+    {10070, "Stale NFS file handle", "WSAESTALE"},
+    {10071, "Too many levels of remote in path", "WSAEREMOTE"},
+    {10091, "Network system is unavailable", "WSASYSNOTREADY"},
+    {10092, "Winsock version out of range", "WSAVERNOTSUPPORTED"},
+    {10093, "WSAStartup not yet called", "WSANOTINITIALISED"},
+    {10101, "Graceful shutdown in progress", "WSAEDISCON"},
+    {11001, "Host not found", "WSAHOST_NOT_FOUND"},
+    {11004, "No host data of that type was found", "WSANO_DATA"},
 };
 
 TEST(SocketErrorText, EveryCodeOfTheTableGivesItsText) {
@@ -93,8 +96,88 @@ TEST(SocketErrorText, TheExamplesOfTheLabels) {
                  "In KELVA_COM_INIT_Cpp, Recieving : Connection refused");
 }
 
+// The one list of codes, as (Windows name, code) pairs.
+struct ListedCode {
+    std::string windowsName;
+    int32_t code;
+};
+#define LISTED_CODE(name, code, ...) {"WSA" #name, code},
+const ListedCode kListedCodes[] = {KELVA_SOCKET_ERROR_CODES(LISTED_CODE)};
+#undef LISTED_CODE
+
+// The codes of the list whose words stand outside the table.
+const ErrorRow kResolverTexts[] = {
+    {11002, "Non-authoritative host not found", "WSATRY_AGAIN"},
+    {11003, "Non-recoverable name server error", "WSANO_RECOVERY"},
+};
+
+const ListedCode* listedCode(int32_t code) {
+    for (const ListedCode& listed : kListedCodes) {
+        if (listed.code == code) return &listed;
+    }
+    return nullptr;
+}
+
+TEST(SocketErrorTable, HoldsTheFiftyRowsInTheirOrder) {
+    ASSERT_EQ(sizeof kRows / sizeof kRows[0], static_cast<size_t>(kSocketErrorRows));
+    for (int32_t i = 0; i < kSocketErrorRows; ++i) {
+        EXPECT_EQ(SocketErrorTable[i].code, kRows[i].code) << "row " << i;
+        EXPECT_STREQ(SocketErrorTable[i].text, kRows[i].text) << "row " << i;
+    }
+}
+
+TEST(SocketErrorTable, EveryRowIsInTheListUnderItsWindowsName) {
+    for (const ErrorRow& row : kRows) {
+        if (row.code == kWsaNoError) continue;  // "(no error)" has no Windows name
+        const ListedCode* listed = listedCode(row.code);
+        ASSERT_NE(listed, nullptr) << row.windowsName << " (" << row.code << ") is not in the list";
+        EXPECT_EQ(listed->windowsName, row.windowsName) << "code " << row.code;
+    }
+}
+
+TEST(SocketErrorTable, EveryCodeOfTheListHasWordsOfItsOwn) {
+    std::set<int32_t> seen;
+    for (const ListedCode& listed : kListedCodes) {
+        EXPECT_TRUE(seen.insert(listed.code).second) << listed.windowsName << " is listed twice";
+        int32_t rows = 0;
+        for (const SocketErrorRow& row : SocketErrorTable) rows += row.code == listed.code ? 1 : 0;
+        const ErrorRow* resolver = nullptr;
+        for (const ErrorRow& r : kResolverTexts) {
+            if (r.code == listed.code) resolver = &r;
+        }
+        if (resolver != nullptr) {
+            EXPECT_EQ(rows, 0) << listed.windowsName;
+            EXPECT_EQ(listed.windowsName, resolver->windowsName);
+            EXPECT_STREQ(socketErrorMeaning(listed.code), resolver->text) << listed.windowsName;
+        } else {
+            EXPECT_EQ(rows, 1) << listed.windowsName << " (" << listed.code << ") has no row of the table";
+        }
+    }
+    // The names the library uses are the list's.
+    EXPECT_EQ(kWsaECONNRESET, 10054);
+    EXPECT_EQ(kWsaHOST_NOT_FOUND, 11001);
+    EXPECT_EQ(kWsaNO_DATA, 11004);
+}
+
+TEST(SocketErrorText, NameResolutionFailuresGiveTheirUsualTexts) {
+    const ErrorRow cases[] = {
+        {11001, "Host not found", "WSAHOST_NOT_FOUND"},
+        {11002, "Non-authoritative host not found", "WSATRY_AGAIN"},
+        {11003, "Non-recoverable name server error", "WSANO_RECOVERY"},
+        {11004, "No host data of that type was found", "WSANO_DATA"},
+    };
+    for (const ErrorRow& c : cases) {
+        netSetLastError(c.code);
+        EXPECT_EQ(std::string(socketErrorText("An error occurred while looking up the address: ")),
+                  std::string("An error occurred while looking up the address:  : ") + c.text)
+            << c.windowsName;
+    }
+}
+
 TEST(SocketErrorText, CodesWithoutARowStillGiveLabelAndMeaning) {
-    const int32_t codes[] = {11002, 11003, 10001, -1, 99999};
+    // Neither Windows Sockets codes nor system errors of POSIX.
+    const int32_t codes[] = {10001, 11005, -1, 99999, kSystemErrorEnd};
+
     for (int32_t code : codes) {
         netSetLastError(code);
         EXPECT_EQ(std::string(socketErrorText("receiveInt")), "receiveInt : Unknown error " + std::to_string(code));

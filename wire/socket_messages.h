@@ -50,10 +50,22 @@ enum ReceiveMode { drainingMode, blockingMode, drainingNowMode };
 enum { kNothingWaiting = -2 };
 int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, ReceiveMode mode);
 
+// The texts of the Windows Sockets codes, one row per code, in the order of
+// the codes; other codes are told by socketErrorMeaning in words of its own.
+struct SocketErrorRow {
+    int32_t code;
+    const char* text;
+};
+enum { kSocketErrorRows = 50 };
+extern const SocketErrorRow SocketErrorTable[kSocketErrorRows];
+
 // "label : meaning" of the calling thread's last socket error, in a buffer of
 // the calling thread's own (2048 bytes), valid until its next call.
 const char* socketErrorText(const char* label);
-// The meaning alone, for a Windows Sockets code.
+// The meaning alone, for a Windows Sockets code: the table's text; for 11002
+// and 11003 the usual words of the name resolution; for an error of the
+// system without a Windows Sockets code (POSIX), the system's English text
+// and its number, "Protocol error (system error 71)"; else "Unknown error N".
 const char* socketErrorMeaning(int32_t code);
 
 // Whether a received value counts as the given marker.

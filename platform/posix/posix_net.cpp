@@ -1,8 +1,10 @@
 // POSIX sockets behind the platform contract. Handles are descriptor + 1 and
 // are honoured only for descriptors this library opened, so a zeroed or stale
 // record can never reach a descriptor of the host's. errno is turned into the
-// Windows Sockets code at the point of failure and kept per thread.
+// Windows Sockets code at the point of failure (posix_errors.h) and kept per
+// thread.
 #include "platform/platform.h"
+#include "platform/posix/posix_errors.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -18,55 +20,6 @@ static thread_local int32_t lastSocketError = 0;  // this thread's last Windows 
 
 enum { kMaxDescriptors = 65536 };
 static std::atomic<bool> ownedDescriptor[kMaxDescriptors];  // descriptors this library opened
-
-static int32_t wsaCodeForErrno(int e) {
-    switch (e) {
-        case 0: return 0;
-        case EINTR: return 10004;
-        case EBADF: return 10009;
-        case EACCES: case EPERM: return 10013;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMFILE: case ENFILE: return 10024;
-        case EAGAIN: return 10035;
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return 10038;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return 10040;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return 10042;
-        case EPROTONOSUPPORT: return 10043;
-        case ESOCKTNOSUPPORT: return 10044;
-        case EOPNOTSUPP: return 10045;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return 10047;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ENETRESET: return 10052;
-        case ECONNABORTED: return 10053;
-        case ECONNRESET: case EPIPE: return 10054;
-        case ENOBUFS: case ENOMEM: return 10055;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case ESHUTDOWN: return 10058;
-        case ETOOMANYREFS: return 10059;
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return 10065;
-        case ENOTEMPTY: return 10066;
-        case EUSERS: return 10068;
-        case EDQUOT: return 10069;
-        case ESTALE: return 10070;
-        case EREMOTE: return 10071;
-        default: return 10000 + e;  // no Windows name: still a distinct code
-    }
-}
 
 static int32_t failWith(int32_t code) {
     lastSocketError = code;
@@ -298,15 +251,7 @@ Ipv4Address netResolveName(const char* name) {
     addrinfo* found = nullptr;
     int r = getaddrinfo(name, nullptr, &hints, &found);
     if (r != 0 || found == nullptr) {
-        switch (r) {
-            case EAI_AGAIN: lastSocketError = 11002; break;
-            case EAI_FAIL: lastSocketError = 11003; break;
-#ifdef EAI_NODATA
-            case EAI_NODATA: lastSocketError = 11004; break;
-#endif
-            case EAI_SYSTEM: lastSocketError = wsaCodeForErrno(errno); break;
-            default: lastSocketError = kWsaHOST_NOT_FOUND; break;
-        }
+        lastSocketError = wsaCodeForResolverError(r, errno);
         if (found) freeaddrinfo(found);
         return kInvalidAddress;
     }

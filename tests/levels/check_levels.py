@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Checks the levels of the library and two house rules, from one table.
+
+  check_levels.py [--table FILE] [--docs FILE] ROOT
+  check_levels.py --self-test FIXTURE
+
+ROOT is the repository; the table is tests/levels/levels.txt unless named.
+Every C and C++ file of the tree is read. The rules:
+
+  * a library file includes only headers of a lower level, or of its own
+    room at its own level, unless an "allow" line names the pair;
+  * every C and C++ file of a library folder that is not a test has a line
+    in the table, and every line names a file that exists;
+  * a test of the system (#ifdef _WIN32, #if defined(__linux__), ...) stands
+    only where a "system-test" line allows it;
+  * a header of an "only" line is included by the files it names alone.
+
+With --docs, the level table in that file (between the lines
+"<!-- levels -->" and "<!-- end of levels -->") must be the one this script
+prints with --print-levels. Each problem is one line "path:line: what";
+the exit status is 0 with none, 1 with problems, 2 for a broken table.
+
+--self-test runs the check on copies of a small fixture tree, each with one
+fault put in on purpose, and passes only when the clean copy passes and each
+faulty copy fails with the line that names its fault.
+"""
+
+import fnmatch
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+SKIPPED_FOLDERS = {"build", ".git"}
+# Names whose test in a preprocessor condition makes code depend on the system.
+SYSTEM_MACROS = (
+    "_WIN32", "_WIN64", "WIN32", "_WINDOWS", "__WIN32__", "__MINGW32__", "__MINGW64__", "_MSC_VER",
+    "__CYGWIN__", "__linux__", "__linux", "linux", "__unix__", "__unix", "unix", "__APPLE__", "_POSIX_VERSION",
+)
+SYSTEM_TEST = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(" + "|".join(re.escape(m) for m in SYSTEM_MACROS) + r")\b")
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+DOCS_BEGIN = "<!-- levels -->"
+DOCS_END = "<!-- end of levels -->"
+
+
+class TableError(Exception):
+    pass
+
+
+class Table:
+    def __init__(self, path):
+        self.path = path
+        self.levels = {}        # level -> what stands there
+        self.files = {}         # path -> (level, room, table line)
+        self.allowed = set()    # (file, header)
+        self.library = []       # folders
+        self.test_files = []    # name patterns
+        self.tests = []         # folders
+        self.outside = []       # folders
+        self.include_path = []
+        self.system_test = []   # path patterns
+        self.only = {}          # header -> patterns
+        self.skip = []          # folders that are trees of their own
+        with open(path, encoding="utf-8") as f:
+            for number, raw in enumerate(f, 1):
+                line = raw.split("#", 1)[0].strip()
+                if line:
+                    self._read(line, number)
+        for path_, (level, _, number) in self.files.items():
+            if level not in self.levels:
+                raise TableError("%s:%d: %s has level %d, which no level line names" % (self.path, number, path_, level))
+
+    def _read(self, line, number):
+        words = line.split()
+        key, rest = words[0], words[1:]
+        where = "%s:%d" % (self.path, number)
+        if key == "level":
+            m = re.match(r"level\s+(\d+)\s*:\s*(.+)$", line)
+            if not m:
+                raise TableError(where + ': a level line is "level N: what stands there"')
+            self.levels[int(m.group(1))] = m.group(2).strip()
+        elif key == "file":
+            if len(rest) != 3 or not rest[0].isdigit():
+                raise TableError(where + ': a file line is "file LEVEL ROOM PATH"')
+            if rest[2] in self.files:
+                raise TableError(where + ": %s has a line already" % rest[2])
+            self.files[rest[2]] = (int(rest[0]), rest[1], number)
+        elif key == "allow" and len(rest) == 2:
+            self.allowed.add((rest[0], rest[1]))
+        elif key == "only" and len(rest) >= 2:
+            self.only[rest[0]] = rest[1:]
+        elif key in ("library", "test-files", "tests", "outside", "include-path", "system-test", "skip") and rest:
+            getattr(self, key.replace("-", "_")).extend(rest)
+        else:
+            raise TableError(where + ": cannot read this line: " + line)
+
+    def level_rows(self):
+        """The level table as docs/internals.md shows it."""
+        rooms = {}
+        for level, room, _ in sorted(self.files.values(), key=lambda entry: entry[2]):
+            if room not in rooms.setdefault(level, []):
+                rooms[level].append(room)
+        rows = ["| Level | Rooms | What stands there |", "|---|---|---|"]
+        for level in sorted(self.levels):
+            rows.append("| %d | %s | %s |" % (level, ", ".join(rooms.get(level, [])), self.levels[level]))
+        return rows
+
+
+def in_folder(path, folders):
+    return any(path == f or path.startswith(f.rstrip("/") + "/") for f in folders)
+
+
+def matches(path, patterns):
+    name = os.path.basename(path)
+    return any(fnmatch.fnmatchcase(path, p) or fnmatch.fnmatchcase(name, p) for p in patterns)
+
+
+def source_files(root, skipped):
+    found = []
+    for folder, subfolders, names in os.walk(root):
+        subfolders[:] = sorted(s for s in subfolders if s not in SKIPPED_FOLDERS and not s.startswith("."))
+        for name in sorted(names):
+            path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+            if name.endswith(SOURCE_SUFFIXES) and not in_folder(path, skipped):
+                found.append(path)
+    return found
+
+
+def logical_lines(text):
+    """(line number, text) per line, comments blanked, continuations joined."""
+    text = re.sub(r"/\*.*?\*/", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.S)
+    lines = []
+    pending, start = "", 0
+    for number, line in enumerate(text.split("\n"), 1):
+        line = re.sub(r"//.*", "", line)
+        if not pending:
+            start = number
+        if line.endswith("\\"):
+            pending += line[:-1] + " "
+            continue
+        lines.append((start, pending + line))
+        pending = ""
+    return lines
+
+
+def check(root, table_path, docs_path=None):
+    """The problems of the tree at root, as "path:line: what" lines."""
+    table = Table(table_path)
+    files = source_files(root, table.skip)
+    present = set(files)
+    problems = []
+
+    def kind(path):
+        if path in table.files:
+            return "library"
+        if in_folder(path, table.tests) or (in_folder(path, table.library) and matches(path, table.test_files)):
+            return "test"
+        if in_folder(path, table.library):
+            return "unknown"
+        if in_folder(path, table.outside):
+            return "outside"
+        return "stray"
+
+    def resolve(including, name):
+        for folder in [os.path.dirname(including)] + table.include_path:
+            candidate = os.path.normpath(os.path.join(folder, name)).replace(os.sep, "/")
+            if candidate in present:
+                return candidate
+        return None
+
+    def describe(path):
+        level, room, _ = table.files[path]
+        return "level %d, room %s" % (level, room)
+
+    for path, (_, _, number) in sorted(table.files.items()):
+        if path not in present:
+            problems.append("%s:%d: names %s, which is no file of the tree" % (table.path, number, path))
+
+    for path in files:
+        what = kind(path)
+        if what == "unknown":
+            problems.append("%s:1: a library file without a line in %s; add one: file LEVEL ROOM %s"
+                            % (path, table.path, path))
+            continue
+        if what == "stray":
+            problems.append("%s:1: in no folder that %s names (library, tests or outside)" % (path, table.path))
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            lines = logical_lines(f.read())
+        for number, line in lines:
+            where = "%s:%d" % (path, number)
+            system = SYSTEM_TEST.match(line)
+            if system and not matches(path, table.system_test):
+                problems.append("%s: tests the system (%s) outside the platform layer" % (where, system.group(2)))
+            include = QUOTED_INCLUDE.match(line)
+            if not include:
+                continue
+            name = include.group(1)
+            header = resolve(path, name)
+            if header in table.only:
+                allowed = table.only[header]
+                if not (matches(path, [p for p in allowed if p != "@tests"]) or ("@tests" in allowed and what == "test")):
+                    problems.append("%s: includes %s, which only these may include: %s" % (where, header, " ".join(allowed)))
+            if what != "library":
+                continue
+            if header is None:
+                problems.append('%s: includes "%s", which is no file of the tree' % (where, name))
+            elif kind(header) != "library":
+                problems.append("%s: includes %s, which is no library header" % (where, header))
+            elif (path, header) not in table.allowed:
+                own_level, own_room, _ = table.files[path]
+                level, room, _ = table.files[header]
+                if level > own_level:
+                    problems.append("%s: includes %s (%s) from %s: an include upward"
+                                    % (where, header, describe(header), describe(path)))
+                elif level == own_level and room != own_room:
+                    problems.append("%s: includes %s (%s) from %s: another room at the same level"
+                                    % (where, header, describe(header), describe(path)))
+
+    if docs_path is not None:
+        with open(docs_path, encoding="utf-8") as f:
+            docs = f.read().split("\n")
+        shown = None
+        if DOCS_BEGIN in docs and DOCS_END in docs:
+            shown = [l for l in docs[docs.index(DOCS_BEGIN) + 1:docs.index(DOCS_END)] if l.strip()]
+        if shown != table.level_rows():
+            problems.append("%s:1: the level table between %s and %s is not the one of %s; it should read:\n%s"
+                            % (docs_path, DOCS_BEGIN, DOCS_END, table.path, "\n".join(table.level_rows())))
+    return problems, table, files
+
+
+# ------------------------------------------------------------ self-test --
+
+def append(path, text):
+    def change(root):
+        with open(os.path.join(root, path), "a", encoding="utf-8") as f:
+            f.write(text)
+    return change
+
+
+def remove(path):
+    def change(root):
+        os.remove(os.path.join(root, path))
+    return change
+
+
+def replace_in(path, old, new):
+    def change(root):
+        full = os.path.join(root, path)
+        with open(full, encoding="utf-8") as f:
+            text = f.read()
+        assert old in text, "%s has no %r" % (path, old)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text.replace(old, new))
+    return change
+
+
+# Each case: what is wrong, the change that makes it wrong, and what the
+# check's line must say.
+SELF_TEST_CASES = [
+    ("an include upward", append("low/low.h", '#include "high/high.h"\n'),
+     "low/low.h:4: includes high/high.h (level 2, room high) from level 0, room low: an include upward"),
+    ("an include upward from a source file", append("middle/middle.cpp", '#include "high/high.h"\n'),
+     "middle/middle.cpp:5: includes high/high.h (level 2, room high) from level 1, room middle: an include upward"),
+    ("another room at the same level", append("middle/middle.cpp", '#include "side/side.h"\n'),
+     "middle/middle.cpp:5: includes side/side.h (level 1, room side) from level 1, room middle: "
+     "another room at the same level"),
+    ("#ifdef _WIN32 in a library file", append("middle/middle.cpp", "#ifdef _WIN32\n#endif\n"),
+     "middle/middle.cpp:5: tests the system (_WIN32) outside the platform layer"),
+    ("#if defined(WIN32) in a test", append("tests/probe_test.cpp", "#if 1 && defined( WIN32 )\n#endif\n"),
+     "tests/probe_test.cpp:3: tests the system (WIN32) outside the platform layer"),
+    ("a continued #if on __linux__", append("high/high.cpp", "#if 0 || \\\n    defined(__linux__)\n#endif\n"),
+     "high/high.cpp:4: tests the system (__linux__) outside the platform layer"),
+    ("the public header in a library file", append("high/second.cpp", '#include "public.h"\n'),
+     "high/second.cpp:3: includes include/public.h, which only these may include: high/high.cpp @tests"),
+    ("the public header in a tool", append("tools/tool.cpp", '#include "public.h"\n'),
+     "tools/tool.cpp:2: includes include/public.h, which only these may include"),
+    ("a library file without a line", append("middle/new_room.cpp", "int x;\n"),
+     "middle/new_room.cpp:1: a library file without a line in"),
+    ("a line without its file", remove("high/second.cpp"),
+     "levels.txt:14: names high/second.cpp, which is no file of the tree"),
+    ("an include of a header that does not exist", append("high/high.cpp", '#include "low/lost.h"\n'),
+     'high/high.cpp:4: includes "low/lost.h", which is no file of the tree'),
+    ("a test header in a library file", append("high/high.cpp", '#include "support/helper.h"\n'),
+     "high/high.cpp:4: includes tests/support/helper.h, which is no library header"),
+    ("the docs' level table out of date", replace_in("docs.md", "| 2 | high |", "| 2 | higher |"),
+     "docs.md:1: the level table between"),
+]
+
+
+def self_test(fixture):
+    failures = 0
+    work = tempfile.mkdtemp(prefix="check_levels.")
+    try:
+        cases = [("the fixture as it is", None, None)] + SELF_TEST_CASES
+        for title, change, expected in cases:
+            copy = os.path.join(work, "tree")
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(fixture, copy)
+            if change:
+                change(copy)
+            problems, _, _ = check(copy, os.path.join(copy, "levels.txt"), os.path.join(copy, "docs.md"))
+            # Paths in the lines are relative to the tree.
+            problems = [p.replace(copy + os.sep, "") for p in problems]
+            if expected is None:
+                ok = not problems
+            else:
+                ok = len(problems) == 1 and expected in problems[0]
+            print("%s: %s" % ("ok" if ok else "FAILED", title))
+            if not ok:
+                failures += 1
+                print("  expected: %s" % ("no problem" if expected is None else "one line with: " + expected))
+                for p in problems or ["(no problem found)"]:
+                    print("  got: " + p)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("check_levels self-test: %s" % ("passed" if failures == 0 else "%d case(s) failed" % failures))
+    return 0 if failures == 0 else 1
+
+
+def main(argv):
+    args = argv[1:]
+    if len(args) == 2 and args[0] == "--self-test":
+        return self_test(args[1])
+    table_path = docs_path = None
+    print_levels = False
+    while len(args) > 1 and args[0].startswith("--"):
+        option = args.pop(0)
+        if option == "--table":
+            table_path = args.pop(0)
+        elif option == "--docs":
+            docs_path = args.pop(0)
+        elif option == "--print-levels":
+            print_levels = True
+        else:
+            break
+    if len(args) != 1 or args[0].startswith("--"):
+        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
+        return 2
+    root = args[0]
+    table_path = table_path or os.path.join(root, "tests", "levels", "levels.txt")
+    try:
+        if print_levels:
+            print("\n".join(Table(table_path).level_rows()))
+            return 0
+        problems, table, files = check(root, table_path, docs_path)
+    except (TableError, OSError) as e:
+        print("check_levels: %s" % e, file=sys.stderr)
+        return 2
+    for p in problems:
+        print(p)
+    library = sum(1 for f in files if f in table.files)
+    print("check_levels: %d library files in %d levels, %d other files: %s"
+          % (library, len(table.levels), len(files) - library,
+             "no problem" if not problems else "%d problem(s)" % len(problems)))
+    return 0 if not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
