@@ -39,5 +39,13 @@ bool closeGracefully(SocketHandle socket, SlotIndex slot);
 // threads have ended, and marks every record unconnected before a launch.
 void retireOpenConnections(void);
 
+// The silent timer: mode 1 starts it; any other mode writes the seconds of
+// wall-clock time since its last start into *seconds (0.0 before the first
+// start). Host thread; never blocks, prints nothing. Returns 0.
 int32_t cputimeSpent(int32_t mode, double* seconds);
+
+// The reporting timer: mode 1 starts it and, until a host callback has seen
+// them, prints the counter's ticks per second and resolution; any other mode
+// prints "Code under test took %lf sec" for the time since its start. Host
+// thread; never blocks. Returns 0.
 int32_t writeCputime(int32_t mode);

@@ -11,8 +11,15 @@ static HostMessageCallback registeredCallback = nullptr;  // written by registra
 
 const char kPointerLine[] = "ERROR: Check Runtime Messages for Kelva Plus error details.";
 
-static PlatformLock globalLockStorage;      // the GlobalLock itself
-static bool globalLockInitialised = false;  // set once, on the host's thread, before any reader thread exists
+static PlatformLock globalLockStorage;  // the GlobalLock itself
+
+// Made at load, as the receive buffers are: before the host can make a call
+// or any reader thread exists, so no two threads can race to create it.
+static bool initialiseGlobalLock(void) {
+    lockInit(&globalLockStorage);
+    return true;
+}
+static const bool globalLockReady = initialiseGlobalLock();
 
 bool MessageSink(const char* text) {
     HostMessageCallback callback = registeredCallback;
@@ -34,13 +41,7 @@ void sinkPrintf(const char* format, ...) {
 
 void registerHostCallback(HostMessageCallback callback) { registeredCallback = callback; }
 
-PlatformLock* GlobalLock(void) {
-    if (!globalLockInitialised) {
-        lockInit(&globalLockStorage);
-        globalLockInitialised = true;
-    }
-    return &globalLockStorage;
-}
+PlatformLock* GlobalLock(void) { return &globalLockStorage; }
 
 void endProcessAfterFailure(void) {
     fflush(nullptr);

@@ -21,11 +21,11 @@ bool MessageSink(const char* text);
 // MessageSink. A longer line is cut at 599 bytes.
 void sinkPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The process-wide lock that guards NrunMax. It is initialised on first need
-// and then kept for the life of the library: a reader thread of an old
+// The process-wide lock that guards NrunMax. It is made when the library is
+// loaded and kept for the life of the library: a reader thread of an old
 // coupling, or a run-count call made outside a coupling, must never find it
-// deleted. Lock order: a buffer lock may be held when taking it, never the
-// reverse.
+// missing or deleted. Any thread. Lock order: a buffer lock may be held when
+// taking it, never the reverse.
 PlatformLock* GlobalLock(void);
 
 // The pointer line that opens every configuration error.

@@ -39,14 +39,11 @@ int32_t syncRunCount(int32_t* runCount) {
         v = NrunMax;
         *runCount = v;
     }
-    double message[kMarkersPerMessage + 1];
-    for (int32_t i = 0; i < kMarkersPerMessage; ++i) message[i] = kRunCountMarker;
-    message[kMarkersPerMessage] = static_cast<double>(v);
     int32_t result = 0;
     for (int32_t i = 0; i < connectionMap.numips; ++i) {
         SlotIndex slot = slotForPort(connectionMap.ports[i]);
         if (slot == -1) continue;
-        if (sendFloatArray(slot, message, kMarkersPerMessage + 1) < 0) {
+        if (sendRunCountMessage(slot, v) < 0) {
             // The cause is read before the first line goes out: on Windows
             // the host's callback may make system calls that set the
             // thread's last error, which is also its socket error.

@@ -60,11 +60,7 @@ int32_t teardownPort(int32_t port) {
         return 0;
     }
     SlotIndex slot = slotForPort(port);
-    if (slot != -1) {
-        double closing[kMarkersPerMessage];
-        for (double& v : closing) v = kClosingMarker;
-        sendFloatArray(slot, closing, kMarkersPerMessage);
-    }
+    if (slot != -1) sendClosingMessage(slot);
     teardownCallCount += 1;
     if (teardownCallCount != initCallCount) return teardownCallCount;
     for (SlotIndex s = 0; s < kMaxPeers; ++s) {

@@ -41,6 +41,7 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
         MessageSink(socketErrorText("accepting connection"));
         return 3;
     }
+    // The initial send's result is not looked at: receiving the peer's values (now or by the fetch) shows that.
     if (count > 0) {
         sendFloatArray(slot, static_cast<const double*>(data), count);
     } else {

@@ -1,12 +1,13 @@
 // The handshake: the first traffic on every new connection. Each end sends a
 // value before it receives the peer's value of the same kind, so neither
-// waits for the other: time step, identity value, program source.
+// waits for the other: time step, identity value, program source. The
+// failures are told by the receive primitives; the result sums them up.
 #include "connection_map/connection_map.h"
 #include "peer_connections/launch.h"
 #include "wire/socket_messages.h"
 
-void handshake(SlotIndex slot, int32_t position, const char* role, double ownTimeStep, int32_t ownIdentity,
-               int32_t ownProgramSource, int32_t* peerProgramSource) {
+int32_t handshake(SlotIndex slot, int32_t position, const char* role, double ownTimeStep, int32_t ownIdentity,
+                  int32_t ownProgramSource, int32_t* peerProgramSource) {
     (void)role;
     PeerRecord& record = peerRecords[slot];
     SocketHandle s = record.socket;
@@ -14,16 +15,27 @@ void handshake(SlotIndex slot, int32_t position, const char* role, double ownTim
     // the host a value left over from an earlier coupling.
     record.peerTimeStep = 0.0;
     connectionMap.peerSessIds[position] = 0;
+    // Every step runs whatever the one before gave; the result only tells.
+    bool whole = true;
 
-    sendFloatMessage(s, ownTimeStep);
+    whole = sendFloatMessage(s, ownTimeStep) == 1 && whole;
     record.ownTimeStep = ownTimeStep;
     double peerTimeStep;
-    if (receiveFloatMessage(s, &peerTimeStep) > 0) record.peerTimeStep = peerTimeStep;
+    if (receiveFloatMessage(s, &peerTimeStep) > 0) {
+        record.peerTimeStep = peerTimeStep;
+    } else {
+        whole = false;
+    }
 
-    sendInt(s, ownIdentity);
+    whole = sendInt(s, ownIdentity) == 1 && whole;
     int32_t peerIdentity;
-    if (receiveInt(s, &peerIdentity) > 0) connectionMap.peerSessIds[position] = peerIdentity;
+    if (receiveInt(s, &peerIdentity) > 0) {
+        connectionMap.peerSessIds[position] = peerIdentity;
+    } else {
+        whole = false;
+    }
 
-    sendInt(s, ownProgramSource);
-    receiveInt(s, peerProgramSource);
+    whole = sendInt(s, ownProgramSource) == 1 && whole;
+    whole = receiveInt(s, peerProgramSource) > 0 && whole;
+    return whole ? 0 : -1;
 }

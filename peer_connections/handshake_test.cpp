@@ -98,7 +98,9 @@ TEST_F(HandshakeTest, SendsItsValuesFirstAndStoresThePeers) {
             // A handshake that waited for the peer before sending would stall
             // against the lockstep peer; the watchdog ends the stall.
             Watchdog watchdog(pair.ours, 10000);
-            handshake(slot, position, c.role, c.ownTimeStep, c.ownIdentity, c.ownProgramSource, &peerProgramSource);
+            EXPECT_EQ(handshake(slot, position, c.role, c.ownTimeStep, c.ownIdentity, c.ownProgramSource,
+                                &peerProgramSource),
+                      0);
             watchdog.disarm();
             EXPECT_FALSE(watchdog.fired()) << "the handshake stalled\n" << lines.dump();
         }
@@ -118,7 +120,8 @@ TEST_F(HandshakeTest, SendsItsValuesFirstAndStoresThePeers) {
 }
 
 // A peer that closes: every receive reports the close, all six steps still
-// run, and nothing of an earlier coupling is left in the record.
+// run, nothing of an earlier coupling is left in the record, and the result
+// says that the handshake failed.
 TEST_F(HandshakeTest, APeerThatClosesLeavesZerosAndTheCloseIsReported) {
     peerRecords[slot].peerTimeStep = 7.0;
     connectionMap.peerSessIds[2] = 99;
@@ -127,7 +130,7 @@ TEST_F(HandshakeTest, APeerThatClosesLeavesZerosAndTheCloseIsReported) {
     int32_t peerProgramSource = 42;
     {
         Watchdog watchdog(pair.ours, 10000);
-        handshake(slot, 2, "Slave", 5e-05, 123456789, 1, &peerProgramSource);
+        EXPECT_EQ(handshake(slot, 2, "Slave", 5e-05, 123456789, 1, &peerProgramSource), -1);
         watchdog.disarm();
         EXPECT_FALSE(watchdog.fired()) << lines.dump();
     }
@@ -142,6 +145,16 @@ TEST_F(HandshakeTest, APeerThatClosesLeavesZerosAndTheCloseIsReported) {
                                  "Connection closed by peer.", "Receive int Error : ClosedMessage : No error",
                                  "Connection closed by peer.", "Receive int Error : ClosedMessage : No error"}))
         << lines.dump();
+}
+
+// A record whose socket is no connection: every send and receive fails
+// (10038), and the result says so.
+TEST_F(HandshakeTest, AHandshakeOnNoConnectionFails) {
+    peerRecords[slot].socket = 0;  // a record never opened: every call fails with 10038
+    int32_t peerProgramSource = 0;
+    EXPECT_EQ(handshake(slot, 0, "Master", 1.0, 1, 1, &peerProgramSource), -1);
+    ASSERT_FALSE(lines.texts().empty());
+    EXPECT_EQ(lines.texts().front(), "Error : receiveFloatMessage : Socket operation on non-socket") << lines.dump();
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 
 int32_t localsessionid = 0;
 
-enum { kMaxConnectAttempts = 9 };
-
 static const char kDashes[] = "-------------------------------------------------------------------";
 
 void sortConnectionMap(void) {
@@ -92,7 +90,7 @@ SocketHandle openListener(const char* addressText, int32_t port) {
 
 SocketHandle acceptOn(SocketHandle listenSocket) { return netAccept(listenSocket, nullptr); }
 
-static bool isLoopback(Ipv4Address address) { return (reinterpret_cast<const uint8_t*>(&address))[0] == 127; }
+bool isLoopback(Ipv4Address address) { return (reinterpret_cast<const uint8_t*>(&address))[0] == 127; }
 
 // Whether an accepted connection comes from the computer that the map names:
 // its source address is the remote computer's address, or, when the remote
@@ -166,8 +164,9 @@ struct EntryToOpen {
 
 static void runHandshake(const EntryToOpen& entry, const char* role) {
     int32_t peerProgramSource = 0;
-    handshake(entry.slot, entry.position, role, entry.ownTimeStep, localsessionid, entry.programSource,
-              &peerProgramSource);
+    // The launch goes on whatever the handshake gave; a failed receive has told the host already.
+    (void)handshake(entry.slot, entry.position, role, entry.ownTimeStep, localsessionid, entry.programSource,
+                    &peerProgramSource);
 }
 
 static void becomeSlave(const EntryToOpen& entry, SocketHandle s) {
@@ -177,7 +176,7 @@ static void becomeSlave(const EntryToOpen& entry, SocketHandle s) {
     // failed to open on an earlier attempt.
     record.listens = 0;
     runHandshake(entry, "Slave");
-    sleepMs(100);
+    sleepMs(kSlavePauseMs);
     sinkPrintf("Connection with %s on port %d successful!", entry.name, entry.port);
 }
 
@@ -199,7 +198,7 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
             return 0;
         }
         if (entry.programSource == 2) {
-            sleepMs(1000);
+            sleepMs(kConnectRetryPauseMs);
             continue;
         }
         record.listens = 1;
@@ -208,7 +207,7 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
         record.listenSocket = localComputerNames(hostName, addressText) ? openListener(addressText, entry.port) : kNoSocket;
         if (record.listenSocket == kNoSocket) {
             MessageSink(socketErrorText("establish listener"));
-            sleepMs(10);
+            sleepMs(kListenerRetryPauseMs);
             continue;
         }
         SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port);
@@ -226,6 +225,7 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
     // No listener ever opened: a relaunch must try to connect rather than
     // accept on a listener that does not exist, which would end the launch.
     record.listens = 0;
+    // Not a launch failure: the other entries still open, and this port's start-up reports 3.
     return 0;
 }
 

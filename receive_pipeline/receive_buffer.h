@@ -33,8 +33,13 @@ enum ReceiverState : int32_t {
     kHostReceives,    // the host is in one receive; the reader waits for it
 };
 
+// A buffer's state is told by its flags: none set, idle (at load and after
+// every reset); started, running; started and closed, the stream ended;
+// started and failed, the receive failed.
 struct ReceiveBuffer {
-    volatile bool started;  // reader thread launched by the first read
+    // Host thread only: set by the port's first read, looked at by the later
+    // reads, the run-count agreement and the shutdown. No other thread reads it.
+    bool started;           // reader thread launched by the first read
     int32_t id;             // slot index from the first read; -1 before; numbers the error file
     // Set once by the reader thread and looked at by the read on the host's
     // thread, failed without the buffer lock: atomic, so that the read
@@ -62,7 +67,8 @@ struct ReceiveBuffer {
 
 extern ReceiveBuffer receiveBuffers[kMaxPeers];
 
-// Sets the initial state: Idle, id -1, storage of one double, no error file.
+// Sets the initial state: started, closed and failed false (idle), id -1,
+// storage of one double, no error file.
 void initialiseReceiveBuffer(ReceiveBuffer* buffer);
 
 // Reallocates data to n doubles keeping the stored values. A failure writes

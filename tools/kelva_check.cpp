@@ -113,8 +113,6 @@ std::string plainOrQuoted(const char* name) {
     return name;
 }
 
-bool isLoopback(Ipv4Address address) { return reinterpret_cast<const uint8_t*>(&address)[0] == 127; }
-
 std::string lineLabel(const Piece& piece) {
     return "line " + std::to_string(piece.line) + (piece.rest ? " (rest)" : "");
 }

@@ -410,11 +410,16 @@ std::string arraysBefore(void) {
     return text;
 }
 
-bool sendValues(const double* values, int32_t n, const char* what) {
-    if (sendFloatArray(session.in.slot, values, n) >= 0) return true;
+// Whether a send went out; a failure is said and ends the session.
+bool sent(int32_t sendResult, const char* what) {
+    if (sendResult >= 0) return true;
     complain("%s", socketErrorText(what));
     session.sendFailed = true;
     return false;
+}
+
+bool sendValues(const double* values, int32_t n, const char* what) {
+    return sent(sendFloatArray(session.in.slot, values, n), what);
 }
 
 void answerRunCount(int32_t count) {
@@ -428,10 +433,7 @@ void answerRunCount(int32_t count) {
             arraysBefore().c_str());
         return;
     }
-    double message[kMarkersPerMessage + 1];
-    for (int32_t i = 0; i < kMarkersPerMessage; ++i) message[i] = kRunCountMarker;
-    message[kMarkersPerMessage] = static_cast<double>(session.runCount);
-    if (sendValues(message, kMarkersPerMessage + 1, "Sending the run-count message"))
+    if (sent(sendRunCountMessage(session.in.slot, session.runCount), "Sending the run-count message"))
         say("run count %d from the host after %s: answered with %d", count, arraysBefore().c_str(), session.runCount);
 }
 
@@ -518,9 +520,7 @@ void runSteps(void) {
 void closeSide(void) {
     Incoming& in = session.in;
     SocketHandle s = peerRecords[in.slot].socket;
-    double closing[kMarkersPerMessage];
-    for (double& v : closing) v = kClosingMarker;
-    sendValues(closing, kMarkersPerMessage, "Sending the closing message");
+    sent(sendClosingMessage(in.slot), "Sending the closing message");
     if (netShutdownSend(s) != 0) complain("%s", socketErrorText("Shutting down the send side"));
     session.sendSideOpen = false;
     while (!in.ended && !in.failed) receiveMore();
@@ -541,7 +541,7 @@ SocketHandle openPort(const char* remote, Ipv4Address address, const char* addre
     char remoteText[16];
     netFormatDotted(address, remoteText, sizeof remoteText);
     SocketHandle listener = kNoSocket;
-    for (int32_t attempt = 1; attempt <= 9; ++attempt) {
+    for (int32_t attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
         if (attempt > 1) say("port %d: attempt %d to connect to %s (%s)", o.port, attempt, remote, remoteText);
         SocketHandle s = connectTo(address, o.port);
         if (s != kNoSocket) {
@@ -550,13 +550,13 @@ SocketHandle openPort(const char* remote, Ipv4Address address, const char* addre
             return s;
         }
         if (o.connectOnly) {
-            sleepMs(1000);
+            sleepMs(kConnectRetryPauseMs);
             continue;
         }
         listener = openListener(addressText, o.port);
         if (listener == kNoSocket) {
             complain("%s", socketErrorText("establish listener"));
-            sleepMs(10);
+            sleepMs(kListenerRetryPauseMs);
             continue;
         }
         say("port %d: nobody listens at %s (%s); listening on %s:%d", o.port, remote, remoteText, addressText,
@@ -576,7 +576,8 @@ SocketHandle openPort(const char* remote, Ipv4Address address, const char* addre
         *role = "Master";
         return s;
     }
-    complain("could not connect to %s (%s) on port %d after 9 attempts", remote, remoteText, o.port);
+    complain("could not connect to %s (%s) on port %d after %d attempts", remote, remoteText, o.port,
+             kMaxConnectAttempts);
     return kNoSocket;
 }
 
@@ -624,10 +625,8 @@ int main(int argc, char** argv) {
     if (s == kNoSocket) return 1;
     peerRecords[slot].socket = s;
 
-    int linesBefore = libraryLineCount;
     int32_t hostSource = 0;
-    handshake(slot, 0, role, o.timeStep, o.identity, o.source, &hostSource);
-    if (libraryLineCount != linesBefore) {
+    if (handshake(slot, 0, role, o.timeStep, o.identity, o.source, &hostSource) != 0) {
         complain("the handshake failed");
         return 1;
     }
@@ -656,7 +655,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         static char text[kTextAreaBytes];
-        linesBefore = libraryLineCount;
+        // A closed host and an empty text both give 0; only the closed one speaks.
+        int linesBefore = libraryLineCount;
         int32_t r = receiveCharMessage(s, text);
         if (r < 0 || libraryLineCount != linesBefore) {
             complain("the initial text could not be received");

@@ -47,6 +47,21 @@ int32_t sendFloatArray(SlotIndex slot, const double* values, int32_t n) {
     return sendAll(peerRecords[slot].socket, values, n * 8);
 }
 
+int32_t sendClosingMessage(SlotIndex slot) {
+    double message[kMarkersPerMessage];
+    for (double& v : message) v = kClosingMarker;
+    return sendFloatArray(slot, message, kMarkersPerMessage);
+}
+
+int32_t sendRunCountMessage(SlotIndex slot, int32_t runCount) {
+    double message[kMarkersPerMessage + 1];
+    for (int32_t i = 0; i < kMarkersPerMessage; ++i) message[i] = kRunCountMarker;
+    // The count goes out as a double of the same value, never as an integer
+    // in a double's place.
+    message[kMarkersPerMessage] = static_cast<double>(runCount);
+    return sendFloatArray(slot, message, kMarkersPerMessage + 1);
+}
+
 static void reportReceiveFailure(const char* label) { sinkPrintf("Error : %s", socketErrorText(label)); }
 
 static void reportPeerClosed(const char* companionFormat) {

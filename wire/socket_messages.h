@@ -31,6 +31,13 @@ int32_t sendCharMessage(SocketHandle s, const char* text, int32_t length);
 // 8 × n bytes on the slot's socket: the bytes handed over, or -1.
 int32_t sendFloatArray(SlotIndex slot, const double* values, int32_t n);
 
+// The two sentinel messages, each one sendFloatArray on the slot's socket:
+// the closing message (ten closing markers) and the run-count message (ten
+// run-count markers, then the count as a double). The bytes handed over, or
+// -1. Host thread.
+int32_t sendClosingMessage(SlotIndex slot);
+int32_t sendRunCountMessage(SlotIndex slot, int32_t runCount);
+
 // Receive one whole value: its byte count; 0 when the peer closed; -1 on
 // failure. The failure and close are reported to the host; out is written
 // only for a whole value.

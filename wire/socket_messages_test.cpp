@@ -151,6 +151,16 @@ const SendCase kSendCases[] = {
      concat(repeated({0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x08, 0xc1}, 10),
             {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40})},
     {"array of none", [](SocketHandle, SlotIndex slot) { return sendFloatArray(slot, kPair, 0); }, 0, {}},
+    // The senders of the sentinel messages, which shutdown, run-count
+    // agreement and the tools use.
+    {"sendClosingMessage", [](SocketHandle, SlotIndex slot) { return sendClosingMessage(slot); }, 80,
+     repeated({0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0xf8, 0xc0}, 10)},
+    {"sendRunCountMessage 2", [](SocketHandle, SlotIndex slot) { return sendRunCountMessage(slot, 2); }, 88,
+     concat(repeated({0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x08, 0xc1}, 10),
+            {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40})},
+    {"sendRunCountMessage 3 as 3.0", [](SocketHandle, SlotIndex slot) { return sendRunCountMessage(slot, 3); }, 88,
+     concat(repeated({0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x08, 0xc1}, 10),
+            {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x40})},
 };
 
 TEST_F(WireTest, SendsEveryLayoutAsItsLittleEndianBytes) {
