@@ -173,6 +173,14 @@ void writeNames(FILE* f, uint32_t recorded) {
     }
 }
 
+// The system's number of the calling thread, asked once per thread: the
+// call is a system call on Linux, too dear for every event.
+uint32_t callingThread(void) {
+    static thread_local uint32_t number = 0;
+    if (number == 0) number = threadIdNumber();
+    return number;
+}
+
 void writeAtExit(void) {
     if (nextEvent.load() != eventsInFile || eventsNotRecorded.load() != 0) traceWriteFile();
 }
@@ -243,7 +251,7 @@ void traceRecord(TraceKind kind, int64_t start, int32_t port, int32_t count, int
     e.port = port;
     e.count = count;
     e.result = result;
-    e.thread = threadIdNumber();
+    e.thread = callingThread();
     e.kind = static_cast<uint8_t>(kind);
     e.role = kRoleNone;
     if (kind == kTraceHandshake) e.role = launchRole;
