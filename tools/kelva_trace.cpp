@@ -470,6 +470,7 @@ struct CaseFigures {
     bool any = false;
     std::map<int, PortFigures> ports;
     double readMicroseconds = 0.0;
+    double startupMicroseconds = 0.0;
     int eventsNotRecorded = 0;
 
     double wall() const { return last > first ? last - first : 0.0; }
@@ -520,6 +521,8 @@ CaseFigures figuresOf(const TraceFile& t) {
             PortFigures& p = c.ports[port];
             p.steps += 1;
             p.writeMicroseconds += dur;
+        } else if (name == "kelva_com_init_c") {
+            c.startupMicroseconds += dur;
         } else if (name == "kelva_com_read_c") {
             PortFigures& p = c.ports[port];
             p.readWaits.push_back(dur);
@@ -543,8 +546,9 @@ int summary(const std::vector<const char*>& paths) {
         cases.push_back(figuresOf(t));
     }
     for (CaseFigures& c : cases) {
-        printf("%s (%s): wall time %s, %s of it waiting in reads (%.1f %%)\n", c.name.c_str(), c.path.c_str(),
-               duration(c.wall()).c_str(), duration(c.readMicroseconds).c_str(), 100.0 * c.waitingShare());
+        printf("%s (%s): wall time %s, %s of it in start-up, %s waiting in reads (%.1f %%)\n", c.name.c_str(),
+               c.path.c_str(), duration(c.wall()).c_str(), duration(c.startupMicroseconds).c_str(),
+               duration(c.readMicroseconds).c_str(), 100.0 * c.waitingShare());
         if (c.eventsNotRecorded > 0)
             printf("  the trace buffer was full: %d events were not recorded; the figures cover the start only\n",
                    c.eventsNotRecorded);
