@@ -13,11 +13,15 @@
 #   bad-directory  KELVA_PLUS_TRACE names a missing directory for one case and
 #                  a plain file for the other: each says so in one line, and
 #                  the coupling runs as without tracing
+#   no-shutdown    two cases that exchange a step and end without a shutdown
+#                  call (tests/trace/no_shutdown.py): each file is written at
+#                  process exit
 #   wine           (Windows build) the example with case B under Wine: the DLL
 #                  writes its file too
 #
 # Environment (CTest sets it): HEAT_CASE, COUPLING_HOST, KELVA_TRACE, BUILD_DIR
-# (the native build, for run-example.sh), WINDOWS_BUILD_DIR (wine).
+# (the native build, for run-example.sh), WINDOWS_BUILD_DIR (wine),
+# KELVA_LIBRARY (no-shutdown).
 # Exit status 0 passed, 1 failed, 77 skipped.
 set -u
 
@@ -25,7 +29,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scenario=${1:-}
 case "$scenario" in
-    example | slow-case | bad-directory | wine) ;;
+    example | slow-case | bad-directory | no-shutdown | wine) ;;
     *) echo "trace_test: unknown scenario '$scenario'" >&2; exit 2 ;;
 esac
 say() { printf 'trace_test: %s\n' "$*"; }
@@ -84,10 +88,11 @@ case "$scenario" in
         done
         ;;
 
-    slow-case | bad-directory)
+    slow-case | bad-directory | no-shutdown)
         need COUPLING_HOST
         need HEAT_CASE
         need KELVA_TRACE
+        [ "$scenario" != no-shutdown ] || need KELVA_LIBRARY
         if [ "${TRACE_TEST_IN_NAMESPACE:-}" != 1 ]; then
             export TRACE_TEST_IN_NAMESPACE=1
             rm -rf "$work"
@@ -115,7 +120,23 @@ case "$scenario" in
                 exit 1
             fi
         }
-        if [ "$scenario" = slow-case ]; then
+        if [ "$scenario" = no-shutdown ]; then
+            run A "$work/trace" python3 "$here/no_shutdown.py" "$KELVA_LIBRARY"
+            run B "$work/trace" python3 "$here/no_shutdown.py" "$KELVA_LIBRARY"
+            wait_cases
+            files=("$work"/trace/kelvaplus-*.json)
+            [ ${#files[@]} = 2 ] && [ -f "${files[0]}" ] || { say "FAILED: expected two trace files"; exit 1; }
+            for file in "${files[@]}"; do
+                python3 - "$file" <<'CHECK' || { say "FAILED: $file"; exit 1; }
+import json, sys
+names = sorted(e["name"] for e in json.load(open(sys.argv[1]))["traceEvents"] if e["ph"] == "X")
+want = ["kelva_com_init_c", "kelva_com_read_c", "kelva_com_write_c"]
+missing = [n for n in want if n not in names]
+if missing or "kelva_com_teardown_c" in names:
+    sys.exit(f"{sys.argv[1]}: events {names}: the calls before exit are not all there")
+CHECK
+            done
+        elif [ "$scenario" = slow-case ]; then
             steps=40
             run A "$work/trace" "$COUPLING_HOST" --scenario ports --role A --ports 5001,5002 --steps $steps
             run B "$work/trace" "$COUPLING_HOST" --scenario ports --role B --ports 5001,5002 --steps $steps --sleep-ms 20
