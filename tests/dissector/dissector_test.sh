@@ -16,6 +16,9 @@
 #               announces, in order
 #   shutdown    coupling_host shutdown: one closing message per direction and
 #               port, 500-value arrays that no one reads
+#   crafted     a capture written byte by byte (crafted_capture.py): values and
+#               messages that TCP splits, nine markers that are data, a
+#               stream that ends inside a value
 #
 # Environment (CTest sets it): HEAT_CASE, COUPLING_HOST, DISSECTOR.
 # tshark and tcpdump are installed (Debian packages) when missing and this
@@ -27,7 +30,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scenario=${1:-}
 case "$scenario" in
-    example | later-text | run-count | shutdown) ;;
+    example | later-text | run-count | shutdown | crafted) ;;
     *) echo "dissector_test: unknown scenario '$scenario'" >&2; exit 2 ;;
 esac
 dissector=${DISSECTOR:-$root/tools/wireshark/kelvaplus.lua}
@@ -69,6 +72,7 @@ chmod 777 "$work"
 programs=()
 case "$scenario" in
     example) programs=("${HEAT_CASE:-}") ;;
+    crafted) ;;
     *) programs=("${COUPLING_HOST:-}") ;;
 esac
 for program in "${programs[@]}"; do
@@ -134,6 +138,27 @@ wait_cases() {
     fi
 }
 
+# The decoded fields, one line per packet that the dissector decoded. tshark
+# as root warns that it runs as root; that line goes to stderr with the rest.
+decode() {
+    local port=$1
+    shift
+    tshark -r "$work/capture.pcap" -X lua_script:"$dissector" -d "tcp.port==$port,kelvaplus" "$@" \
+        -Y "kelvaplus && tcp.port==$port" -T fields -E separator=/t -E occurrence=a -E aggregator=";" \
+        -e tcp.stream -e tcp.srcport -e tcp.dstport -e kelvaplus.time_step -e kelvaplus.identity \
+        -e kelvaplus.program_source -e kelvaplus.initial_value -e kelvaplus.text_length -e kelvaplus.text \
+        -e kelvaplus.array -e kelvaplus.value -e kelvaplus.run_count -e kelvaplus.closing -e kelvaplus.unplaced \
+        2>"$work/tshark-$port.err"
+}
+
+if [ "$scenario" = crafted ]; then
+    python3 "$here/crafted_capture.py" write "$work/capture.pcap" || exit 1
+    decode 5000 >"$work/fields.txt"
+    python3 "$here/crafted_capture.py" check "$work/fields.txt" || { cat "$work/tshark-5000.err" >&2; exit 1; }
+    echo "dissector_test: crafted passed"
+    exit 0
+fi
+
 start_capture
 case "$scenario" in
     example)
@@ -160,19 +185,6 @@ case "$scenario" in
 esac
 wait_cases
 stop_capture
-
-# The decoded fields, one line per packet that the dissector decoded. tshark
-# as root warns that it runs as root; that line goes to stderr with the rest.
-decode() {
-    local port=$1
-    shift
-    tshark -r "$work/capture.pcap" -X lua_script:"$dissector" -d "tcp.port==$port,kelvaplus" "$@" \
-        -Y "kelvaplus && tcp.port==$port" -T fields -E separator=/t -E occurrence=a -E aggregator=";" \
-        -e tcp.stream -e tcp.srcport -e tcp.dstport -e kelvaplus.time_step -e kelvaplus.identity \
-        -e kelvaplus.program_source -e kelvaplus.initial_value -e kelvaplus.text_length -e kelvaplus.text \
-        -e kelvaplus.array -e kelvaplus.value -e kelvaplus.run_count -e kelvaplus.closing -e kelvaplus.unplaced \
-        2>"$work/tshark-$port.err"
-}
 
 status=0
 IFS=, read -r -a port_list <<<"$ports"

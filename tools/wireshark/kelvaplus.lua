@@ -68,6 +68,7 @@ kelva.prefs.array_count = Pref.uint("Values per step", 0,
 
 local tcp_stream = Field.new("tcp.stream")
 local tcp_seq = Field.new("tcp.seq")
+local tcp_fin = Field.new("tcp.flags.fin")
 
 -- Where each direction's stream stands, as the first pass leaves it; and the
 -- state at the start of each dissector call, so that later passes (clicks in
@@ -197,7 +198,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 state.phase = "steps"
             end
         elseif state.phase == "steps" then
-            if left < 8 then return offset, 8 - left end
+            if left < 8 then return offset, DESEGMENT_ONE_MORE_SEGMENT end
             local v = tvb(offset, 8):le_float()
             if is_marker(v, kClosingMarker) or is_marker(v, kRunCountMarker) then
                 local marker = is_marker(v, kClosingMarker) and kClosingMarker or kRunCountMarker
@@ -219,10 +220,10 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                     offset = offset + size
                     goto continue
                 end
-                if offset + 8 * run == len then
+                if offset + 8 * run == len and left < size then
                     -- Markers up to the end of what has come: the message
                     -- may go on in the next segment.
-                    return offset, size - left
+                    return offset, DESEGMENT_ONE_MORE_SEGMENT
                 end
                 -- Fewer than ten: ordinary values, as the receiver takes them.
             end
@@ -230,14 +231,24 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 local per_array = kelva.prefs.array_count
                 local n
                 if per_array > 0 then
-                    if left < 8 * per_array then return offset, 8 * per_array - left end
+                    if left < 8 * per_array then return offset, DESEGMENT_ONE_MORE_SEGMENT end
                     n = per_array
                 else
                     n = 0
                     while offset + 8 * (n + 1) <= len do
                         local w = tvb(offset + 8 * n, 8):le_float()
-                        if n > 0 and (is_marker(w, kClosingMarker) or is_marker(w, kRunCountMarker)) then break end
-                        n = n + 1
+                        local marker = is_marker(w, kClosingMarker) and kClosingMarker or
+                                       (is_marker(w, kRunCountMarker) and kRunCountMarker or nil)
+                        if n > 0 and marker ~= nil then
+                            -- Markers end the array only where a message may
+                            -- start: ten of them, or a run up to the end of
+                            -- what has come. Fewer are the array's values.
+                            local run = marker_run(tvb, offset + 8 * n, marker, kMarkersPerMessage)
+                            if run >= kMarkersPerMessage or offset + 8 * (n + run) == len then break end
+                            n = n + run
+                        else
+                            n = n + 1
+                        end
                     end
                 end
                 state.arrays = state.arrays + 1
@@ -288,7 +299,13 @@ function kelva.dissector(tvb, pinfo, root)
     end
     local notes = {}
     local placed, more = dissect_stream(tvb, pinfo, tree, state, 0, function(text) notes[#notes + 1] = text end)
-    if more > 0 then
+    local fin = tcp_fin()
+    if more > 0 and fin ~= nil and fin.value then
+        -- The sender has closed its side: the rest of the unit never comes.
+        local item = tree:add(f.unplaced, tvb(placed, len - placed))
+        item:add_proto_expert_info(e_unplaced, "The stream ends inside a unit")
+        notes[#notes + 1] = string.format("%d bytes that cannot be placed", len - placed)
+    elseif more > 0 then
         pinfo.desegment_offset = placed
         pinfo.desegment_len = more
         notes[#notes + 1] = "[waiting for the rest of a value]"
