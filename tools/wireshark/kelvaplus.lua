@@ -320,10 +320,10 @@ end
 
 local registered = nil
 local function register_ports()
-    local table = DissectorTable.get("tcp.port")
-    if registered ~= nil then table:remove(registered, kelva) end
+    local port_table = DissectorTable.get("tcp.port")
+    if registered ~= nil then port_table:remove(registered, kelva) end
     registered = kelva.prefs.ports
-    table:add(registered, kelva)
+    port_table:add(registered, kelva)
 end
 
 function kelva.prefs_changed() register_ports() end
