@@ -82,6 +82,15 @@ case "$scenario" in
         "$KELVA_TRACE" summary "${files[@]}" >"$work/summary.log" 2>&1 ||
             { cat "$work/summary.log" >&2; say "FAILED: kelva-trace summary"; exit 1; }
         cat "$work/summary.log"
+        # A file that is not a trace is refused by name, with status 1.
+        printf '{"traceEvents":[{"name":"x",' >"$work/cut.json"
+        "$KELVA_TRACE" summary "${files[0]}" "$work/cut.json" >"$work/cut.log" 2>&1
+        code=$?
+        if [ $code != 1 ] || ! grep -q "cut.json: not JSON: " "$work/cut.log"; then
+            cat "$work/cut.log" >&2
+            say "FAILED: kelva-trace summary of a cut file gave status $code"
+            exit 1
+        fi
         for file in "${files[@]}"; do
             grep -q "port 5000: 402 steps; " "$work/summary.log" ||
                 { say "FAILED: the summary does not count 402 steps on port 5000"; exit 1; }
