@@ -105,6 +105,17 @@ if [ -f "$winbench" ] && [ -n "${WINEPREFIX:-}" ]; then
     wineserver -k >/dev/null 2>&1
 fi
 
+# The trace (KELVA_PLUS_TRACE) must not slow a coupling: the exchange row
+# once more without it and with it, side by side; the ratio is on / off.
+mkdir -p "$scratch/trace"
+off=$(pair "$bench" lib-exchange 16 $iterations)
+on=$(export KELVA_PLUS_TRACE=$scratch/trace; pair "$bench" lib-exchange 16 $iterations)
+printf '%-34s %14s %14s %7s\n' "exchange n=16 with tracing on" "$(field "$on" rate)" "$(field "$off" rate)" \
+    "$(ratio "$(field "$on" rate)" "$(field "$off" rate)")"
+printf '%-34s\n' "  (beside: tracing off; exch/s)"
+ls "$scratch"/trace/kelvaplus-*.json >/dev/null 2>&1 || { echo "bench: the traced row wrote no trace" >&2; touch $scratch/failed; }
+rm -rf "$scratch/trace"
+
 for ports in $launches; do
     r=$(pair "$bench" lib-launch "$ports" 0)
     printf '%-34s %14s ms/port beyond pauses (total %s s)\n' "launch of $ports ports" \

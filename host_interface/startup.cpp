@@ -6,6 +6,7 @@
 #include "connection_map/connection_map.h"
 #include "host_interface/coupling.h"
 #include "host_interface/message_sink.h"
+#include "host_interface/trace_events.h"
 #include "peer_connections/launch.h"
 #include "wire/socket_messages.h"
 
@@ -41,6 +42,7 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
         MessageSink(socketErrorText("accepting connection"));
         return 3;
     }
+    TraceSpan traced(kTraceInitialValues, port, count);
     // The initial send's result is not looked at: receiving the peer's values (now or by the fetch) shows that.
     if (count > 0) {
         sendFloatArray(slot, static_cast<const double*>(data), count);

@@ -7,6 +7,7 @@
 
 #include "connection_map/connection_map.h"
 #include "host_interface/message_sink.h"
+#include "host_interface/trace_events.h"
 #include "peer_connections/launch.h"
 #include "wire/socket_messages.h"
 
@@ -163,6 +164,7 @@ struct EntryToOpen {
 };
 
 static void runHandshake(const EntryToOpen& entry, const char* role) {
+    TraceSpan traced = traceHandshake(entry.port, role);
     int32_t peerProgramSource = 0;
     // The launch goes on whatever the handshake gave; a failed receive has told the host already.
     (void)handshake(entry.slot, entry.position, role, entry.ownTimeStep, localsessionid, entry.programSource,
@@ -271,6 +273,7 @@ int32_t launchConnections(double ownTimeStep, int32_t programSource) {
             MessageSink(socketErrorText("An error occurred while looking up the address: "));
             return 2;
         }
+        TraceSpan traced(kTraceOpenPort, entry.port, 0);
         int32_t result = launched ? openAgain(entry) : openFirstTime(entry);
         if (result != 0) return result;
     }

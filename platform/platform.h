@@ -168,6 +168,25 @@ uint32_t randomOpen(void);
 bool randomBytes(void* bytes, int32_t count);
 void randomClose(void);
 
+// ------------------------------------------------ process facts (trace) --
+
+// The numbers by which the system names this process and the calling thread
+// (getpid / gettid; GetCurrentProcessId / GetCurrentThreadId). Any thread.
+uint32_t processIdNumber(void);
+uint32_t threadIdNumber(void);
+
+// Copies the value of an environment variable into text (zero-terminated,
+// cut to size). Returns false when the variable is not set.
+bool environmentValue(const char* name, char* text, int32_t size);
+
+// The computer's own name, without the socket layer (gethostname;
+// GetComputerNameA). Returns false when the system gives none.
+bool computerNameText(char* text, int32_t size);
+
+// The name of the clock behind perfCounter, for files that record its
+// readings: counts from two processes on one computer are comparable.
+const char* perfCounterClockName(void);
+
 // ---------------------------------------------------------------- heap --
 
 // The few heap allocations of the receive path, through the fault seam.

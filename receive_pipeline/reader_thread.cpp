@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "host_interface/message_sink.h"
+#include "host_interface/trace_events.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "wire/socket_messages.h"
 
@@ -95,6 +96,7 @@ static void makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
 // end of the stream or a failure ends the port. Called by whichever thread
 // holds the socket. Returns true when no further values will arrive.
 static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
+    TraceSpan traced = traceReceive(peerRecords[slot].port, r);
     if (r < 0) {
         // The cause is read before the first line goes out: opening the
         // error file sets the thread's last error on Windows, where the

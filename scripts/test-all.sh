@@ -41,6 +41,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfortran python3 pkg-config)
 # nftables for the fault tests that drop or reset packets in their namespace.
 packages+=(nftables)
+# tcpdump and tshark for the tests of the Wireshark dissector.
+packages+=(tcpdump tshark)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
 fi

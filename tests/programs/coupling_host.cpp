@@ -4,7 +4,10 @@
 // once, driven by tests/multiprocess/coupling_test.sh.
 //
 //   coupling_host --scenario NAME --role A|B|C [--ports P1,P2,...] [--steps N]
-//                 [--map-file PATH] [--source N] [--peer-name NAME]
+//                 [--map-file PATH] [--source N] [--peer-name NAME] [--sleep-ms N]
+//
+// --sleep-ms makes the case slow on purpose: it sleeps that long in every
+// step of the ports scenario, before its writes, so that its peer waits.
 //
 // Every callback line is printed as "[msg] text" the moment it arrives. A
 // failed check prints "FAIL ..." with the result code and the lines that the
@@ -19,7 +22,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvaplus.h"
@@ -168,6 +173,7 @@ struct Options {
     std::string mapFile;
     int32_t source = 1;
     std::string peerName;
+    int32_t sleepMs = 0;
 };
 Options options;
 
@@ -327,6 +333,7 @@ void scenarioPorts(void) {
     phase("steps");
     bool allRead = true;
     for (int32_t step = 0; step < options.steps && allRead; ++step) {
+        if (options.sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.sleepMs));
         for (size_t i = 0; i < ports.size(); ++i) writeValues(ports[i], countOfPort(i), step);
         for (size_t i = 0; i < ports.size() && allRead; ++i) allRead = readValues(ports[i], peer, countOfPort(i), step);
     }
@@ -661,7 +668,8 @@ void scenarioRelaunch(void) {
 void usage(void) {
     fprintf(stderr,
             "usage: coupling_host --scenario ports|later-text|run-count|shutdown|relaunch --role A|B|C\n"
-            "                     [--ports P1,P2,...] [--steps N] [--map-file PATH] [--source N] [--peer-name NAME]\n");
+            "                     [--ports P1,P2,...] [--steps N] [--map-file PATH] [--source N] [--peer-name NAME]\n"
+            "                     [--sleep-ms N]\n");
     exit(2);
 }
 
@@ -701,6 +709,8 @@ int main(int argc, char** argv) {
             options.source = atoi(value);
         } else if (arg == "--peer-name") {
             options.peerName = value;
+        } else if (arg == "--sleep-ms") {
+            options.sleepMs = atoi(value);
         } else {
             usage();
         }
