@@ -234,7 +234,14 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
             return got;
         }
         if (r == 0) return got;
-        if (errno != EINTR) return got > 0 ? got : failFromErrno();
+        if (errno == EINTR) continue;
+        // A receive that does not wait hands back what it found.
+        if (got > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+        // A failure part-way through a wait-all receive (a reset after half
+        // an array) is the failure, as Windows reports it: the bytes already
+        // taken are lost with the connection, and a short count would pass
+        // for the peer's clean end of the stream.
+        return failFromErrno();
     }
 }
 

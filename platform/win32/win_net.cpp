@@ -134,7 +134,9 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
             // A receive side that netShutdownBoth ended, or a receive that it
             // cancelled, is the end of the stream, as on POSIX.
             if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return got;
-            if (got > 0) return got;
+            // Any other failure, even part-way through a wait-all receive
+            // that Wine hands back in pieces, is the failure: a short count
+            // would pass for the peer's clean end of the stream.
             return -1;
         }
         if (r == 0) return got;
