@@ -224,16 +224,25 @@ TEST_F(BlockingRead, ClosedPortHandsOutTheWholeArraysLeftThenZero) {
         ASSERT_TRUE(ports.waitForReaderEnd(0));
         EXPECT_TRUE(ports.buffer(0).closed);
         EXPECT_FALSE(ports.buffer(0).failed);
+        EXPECT_TRUE(host.texts().empty()) << "no line while values are handed out: " << host.dump();
         values.assign(count, 99.0);
         EXPECT_EQ(read(5106, values, count), 0);
         EXPECT_EQ(values, std::vector<double>(count, 99.0)) << "values unchanged";
+        // An end without the closing message is told once, by the first read
+        // that meets it; a closing message is a clean close and says nothing.
+        std::vector<std::string> told;
+        if (!c.closingMessage) told.push_back(endWithoutClosingLine(5106));
+        EXPECT_EQ(host.texts(), told) << host.dump();
+        host.clear();
         EXPECT_EQ(read(5106, values, count), 0);
         EXPECT_EQ(ports.unread(0), 3) << "the part of an array stays";
         EXPECT_EQ(read(5106, values, 3), 3) << "a smaller count still takes what is left";
         EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 3), ramp(3, 5.0));
+        EXPECT_EQ(read(5106, values, count), 0);
+        EXPECT_TRUE(host.texts().empty()) << "told once: " << host.dump();
         ports.close();
+        host.clear();
     }
-    EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 
 // ------------------------------------------------- who takes the bytes --
@@ -354,7 +363,8 @@ TEST_F(BlockingRead, EndOrFailureMetWhileTheReaderIsParkedEndsThePortAsTheReader
             EXPECT_EQ(host.texts().size(), 1u) << host.dump();
         } else {
             EXPECT_FALSE(found) << "an end of the stream is no error: " << file;
-            EXPECT_TRUE(host.texts().empty()) << host.dump();
+            // The host met the end in its own receive; it is told all the same.
+            EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5122)}) << host.dump();
         }
         host.clear();
         ports.close();
