@@ -546,6 +546,32 @@ TEST_F(BlockingRead, NegativeCountIsRefusedNamingTheCallPortAndCount) {
     EXPECT_EQ(portToSlot[5999], -1);
 }
 
+TEST_F(BlockingRead, CountWhoseBytesDoNotFitIsRefused) {
+    // On a system with 32-bit sizes, 2^29 doubles or more have a byte size
+    // that wraps: such a read would size a tiny block and record the full
+    // capacity. It is refused before anything is sized or started.
+    ASSERT_EQ(ports.open({5112}), "");
+    if (kMaxBufferValues == INT32_MAX) {
+        EXPECT_EQ(sizeof(size_t), 8u) << "every int32 count fits only with 64-bit sizes";
+        return;
+    }
+    for (int32_t count : {kMaxBufferValues + 1, 1 << 30, INT32_MAX}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        double values[2] = {99.0, 99.0};
+        int32_t port = 5112;
+        double time = 0.0, endTime = 100.0;
+        EXPECT_EQ(kelva_com_read_c(&port, values, &count, &time, &endTime), -1);
+        EXPECT_EQ(host.texts(), std::vector<std::string>{"kelva_com_read_c: a count of " + std::to_string(count) +
+                                                         " on port 5112 needs more memory than this process can "
+                                                         "address (at most 536870911 values); nothing was read."})
+            << host.dump();
+        host.clear();
+        EXPECT_FALSE(ports.buffer(0).started) << "a refused read launches no reader";
+        EXPECT_EQ(ports.buffer(0).capacity, 1);
+        EXPECT_EQ(values[0], 99.0);
+    }
+}
+
 TEST_F(BlockingRead, PortWhoseReaderCouldNotStartIsRefusedAtOnce) {
     ASSERT_EQ(ports.open({5112}), "");
     // The state the first read leaves when the thread cannot be created.
