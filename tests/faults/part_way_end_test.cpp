@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,19 +65,31 @@ protected:
         }
     }
     // In the child process of a death test: the start-up (later 0) or the
-    // fetch (later 1) meets half the values and a reset.
-    void receiveInitialValuesFromAPeerThatResets(int32_t later) {
+    // fetch (later 1) meets half the values and a reset, which came before
+    // the call or while its receive waits. The process ends in the call,
+    // so the peer's thread is never joined: it runs detached.
+    void receiveInitialValuesFromAPeerThatResets(int32_t later, bool resetFirst) {
         kelva_plus_write_callback(toStandardError);
         std::vector<double> data(2, 10.0);
-        JoinedThread peer([&] { peerEndsAfterOneValue(16, true, 100); });
-        if (later == 0) {
-            startUp(0, data);
-        } else if (startUp(1, data) == 0) {
-            fetch(data);
+        if (resetFirst) {
+            // Bytes of this end that the peer leaves unread, so that its close resets.
+            netSend(peerRecords[ports[0].slot].socket, "unread by the peer", 16);
+            if (later == 1) startUp(1, data);
+            peerEndsAfterOneValue(16, true, 0);
+            sleepMs(100);
+            // The start-up's own send meets the reset first and takes its error.
+            if (later == 0) startUp(0, data);
+            if (later == 1) fetch(data);
+        } else {
+            std::thread([this] { peerEndsAfterOneValue(16, true, 100); }).detach();
+            if (later == 0) {
+                startUp(0, data);
+            } else if (startUp(1, data) == 0) {
+                fetch(data);
+            }
         }
         fprintf(stderr, "the call came back\n");
         fflush(stderr);
-        peer.join();
         exit(0);
     }
     static int32_t startUp(int32_t later, std::vector<double>& data) {
@@ -107,13 +120,16 @@ struct WireCase {
     const char* name;
     bool reset;       // else the peer ends its side cleanly
     int32_t delayMs;  // 0: all has arrived before the receive; else the receive waits for the end
+    bool sendFirst;   // this end sends once more before it receives: a send that meets the reset takes its error
 };
 
 const WireCase kWireCases[] = {
-    {"reset, already there", true, 0},
-    {"reset while the receive waits", true, 150},
-    {"clean end, already there", false, 0},
-    {"clean end while the receive waits", false, 150},
+    {"reset, already there", true, 0, false},
+    {"reset while the receive waits", true, 150, false},
+    {"reset, its error taken by a send", true, 0, true},
+    {"clean end, already there", false, 0, false},
+    {"clean end while the receive waits", false, 150, false},
+    {"clean end, then a send", false, 0, true},
 };
 
 TEST_F(PartWayEnd, WaitAllReceiveReportsAResetAndCountsACleanEndShort) {
@@ -131,6 +147,7 @@ TEST_F(PartWayEnd, WaitAllReceiveReportsAResetAndCountsACleanEndShort) {
         {
             JoinedThread peer([&] { peerEndsAfterOneValue(16, c.reset, c.delayMs); });
             if (c.delayMs == 0) sleepMs(300);
+            if (c.sendFirst) sendFloatArray(slot, area, 2);
             r = receiveFloatArray(slot, area, 2, blockingMode);
             code = netLastError();
         }
@@ -204,10 +221,13 @@ TEST_F(PartWayEnd, ResetAfterHalfTheInitialValuesEndsTheProcess) {
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const EndCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        uint32_t before = tickCountMs();
-        EXPECT_EXIT(receiveInitialValuesFromAPeerThatResets(c.later), ::testing::ExitedWithCode(1), c.lines);
-        EXPECT_GE(tickCountMs() - before, 900u) << "the process ends a second after its lines";
+        for (bool resetFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (resetFirst ? ", reset before the call" : ", reset while it waits"));
+            uint32_t before = tickCountMs();
+            EXPECT_EXIT(receiveInitialValuesFromAPeerThatResets(c.later, resetFirst), ::testing::ExitedWithCode(1),
+                        c.lines);
+            EXPECT_GE(tickCountMs() - before, 900u) << "the process ends a second after its lines";
+        }
     }
 }
 
