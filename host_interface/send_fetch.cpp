@@ -4,6 +4,7 @@
 
 #include "host_interface/coupling.h"
 #include "host_interface/message_sink.h"
+#include "receive_pipeline/stream_end.h"
 #include "wire/socket_messages.h"
 
 int32_t writeStep(int32_t port, const double* values, int32_t count, double delt) {
@@ -59,6 +60,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
             MessageSink(cause);
             endProcessAfterFailure();
         }
+        noteFetchReceive(slot, static_cast<const double*>(data), r, count);
         record.initState = 1;
         memcpy(record.initValues, data, static_cast<size_t>(count) * sizeof(double));
         *peerTimeStep = record.peerTimeStep;

@@ -5,6 +5,7 @@
 #include "host_interface/coupling.h"
 #include "host_interface/message_sink.h"
 #include "receive_pipeline/receive_buffer.h"
+#include "receive_pipeline/stream_end.h"
 #include "wire/socket_messages.h"
 
 enum { kReaderWaitSliceMs = 10000 };
@@ -36,6 +37,7 @@ bool closeGracefully(SocketHandle socket, SlotIndex slot) {
     static char drainArea[kTextAreaBytes];
     for (;;) {
         int32_t r = netRecv(socket, drainArea, kTextAreaBytes, 0);
+        noteDrainReceive(slot, drainArea, r);
         if (r <= 0) break;
         sinkPrintf("Received %d extra bytes on port %d during cleanup.", r, record.port);
     }
@@ -60,7 +62,10 @@ int32_t teardownPort(int32_t port) {
         return 0;
     }
     SlotIndex slot = slotForPort(port);
-    if (slot != -1) sendClosingMessage(slot);
+    if (slot != -1) {
+        beginPortShutdown(slot);
+        sendClosingMessage(slot);
+    }
     teardownCallCount += 1;
     if (teardownCallCount != initCallCount) return teardownCallCount;
     for (SlotIndex s = 0; s < kMaxPeers; ++s) {

@@ -222,10 +222,13 @@ TEST_F(Shutdown, RecordWithoutAConnectionReportsTheFailedHalfClose) {
         // The last call is the dead port's own: its closing message cannot
         // be sent, which says nothing.
         EXPECT_EQ(teardown(5405), 0);
+        // The live port's peer ended its stream without a closing message.
         EXPECT_EQ(host.texts(), std::vector<std::string>({"Got an error on shutdown of send for id " +
-                                                          std::to_string(ports[0].slot) +
-                                                          ": Shutdown Sending : Socket operation on non-socket"}))
+                                                              std::to_string(ports[0].slot) +
+                                                              ": Shutdown Sending : Socket operation on non-socket",
+                                                          endWithoutClosingLine(5406)}))
             << host.dump();
+        host.clear();
         EXPECT_EQ(peerRecords[ports[0].slot].socket, kNoSocket);
         EXPECT_EQ(peerRecords[ports[1].slot].socket, kNoSocket);
         bool ended = false;
@@ -276,6 +279,8 @@ TEST_F(Shutdown, ShutdownCallAfterCompletionReturnsOne) {
     ASSERT_EQ(netShutdownSend(ports[0].peer()), 0);
     ASSERT_EQ(teardown(5408), 0);
     ASSERT_EQ(indexState, kIndexFresh);
+    EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5408)}) << host.dump();
+    host.clear();
     EXPECT_EQ(teardown(5408), 1);
     EXPECT_EQ(teardownCallCount, 1);
     EXPECT_EQ(indexState, kIndexInUse) << "its port lookup rebuilt the index";
@@ -297,7 +302,9 @@ TEST_F(Shutdown, CallsForAPortWithoutASlotStillCount) {
     EXPECT_EQ(initCallCount, 0);
     expectClosingMessage(ports.peerReceiveAll(0), "port 5409");
     expectClosingMessage(ports.peerReceiveAll(1), "port 5410");
-    EXPECT_TRUE(host.texts().empty()) << host.dump();
+    // Both peers ended their streams without a closing message.
+    EXPECT_EQ(host.texts(), std::vector<std::string>({endWithoutClosingLine(5409), endWithoutClosingLine(5410)}))
+        << host.dump();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "peer_connections/peer_table.h"
 #include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"
+#include "receive_pipeline/stream_end.h"
 
 int32_t firstReadCapacity(double time, double ownTimeStep, int32_t count) {
     double steps = ownTimeStep > 0.0 ? time / ownTimeStep : 1.0;
@@ -89,6 +90,12 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
         sinkPrintf("kelva_com_read_c: refused a count of %d on port %d; nothing was read.", count, port);
         return -1;
     }
+    if (count > kMaxBufferValues) {
+        sinkPrintf("kelva_com_read_c: a count of %d on port %d needs more memory than this process can address (at "
+                   "most %d values); nothing was read.",
+                   count, port, kMaxBufferValues);
+        return -1;
+    }
     SlotIndex slot = slotForPort(port);
     if (slot == -1) {
         sinkPrintf("kelva_com_read_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
@@ -111,6 +118,7 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
     buffer->hostWaiting = true;
     int32_t result = waitForValues(slot, values, count);
     buffer->hostWaiting = false;
+    if (result == 0) reportStreamEnd(slot);
     if (result < 0)
         sinkPrintf("An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
                    "cases having mis-matched run durations. Please check the thread error file for more information.",

@@ -224,16 +224,25 @@ TEST_F(BlockingRead, ClosedPortHandsOutTheWholeArraysLeftThenZero) {
         ASSERT_TRUE(ports.waitForReaderEnd(0));
         EXPECT_TRUE(ports.buffer(0).closed);
         EXPECT_FALSE(ports.buffer(0).failed);
+        EXPECT_TRUE(host.texts().empty()) << "no line while values are handed out: " << host.dump();
         values.assign(count, 99.0);
         EXPECT_EQ(read(5106, values, count), 0);
         EXPECT_EQ(values, std::vector<double>(count, 99.0)) << "values unchanged";
+        // An end without the closing message is told once, by the first read
+        // that meets it; a closing message is a clean close and says nothing.
+        std::vector<std::string> told;
+        if (!c.closingMessage) told.push_back(endWithoutClosingLine(5106));
+        EXPECT_EQ(host.texts(), told) << host.dump();
+        host.clear();
         EXPECT_EQ(read(5106, values, count), 0);
         EXPECT_EQ(ports.unread(0), 3) << "the part of an array stays";
         EXPECT_EQ(read(5106, values, 3), 3) << "a smaller count still takes what is left";
         EXPECT_EQ(std::vector<double>(values.begin(), values.begin() + 3), ramp(3, 5.0));
+        EXPECT_EQ(read(5106, values, count), 0);
+        EXPECT_TRUE(host.texts().empty()) << "told once: " << host.dump();
         ports.close();
+        host.clear();
     }
-    EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 
 // ------------------------------------------------- who takes the bytes --
@@ -354,7 +363,8 @@ TEST_F(BlockingRead, EndOrFailureMetWhileTheReaderIsParkedEndsThePortAsTheReader
             EXPECT_EQ(host.texts().size(), 1u) << host.dump();
         } else {
             EXPECT_FALSE(found) << "an end of the stream is no error: " << file;
-            EXPECT_TRUE(host.texts().empty()) << host.dump();
+            // The host met the end in its own receive; it is told all the same.
+            EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5122)}) << host.dump();
         }
         host.clear();
         ports.close();
@@ -534,6 +544,32 @@ TEST_F(BlockingRead, NegativeCountIsRefusedNamingTheCallPortAndCount) {
     // A port that has no record yet gets none from a refused read.
     EXPECT_EQ(read(5999, values, -1), -1);
     EXPECT_EQ(portToSlot[5999], -1);
+}
+
+TEST_F(BlockingRead, CountWhoseBytesDoNotFitIsRefused) {
+    // On a system with 32-bit sizes, 2^29 doubles or more have a byte size
+    // that wraps: such a read would size a tiny block and record the full
+    // capacity. It is refused before anything is sized or started.
+    ASSERT_EQ(ports.open({5112}), "");
+    if (kMaxBufferValues == INT32_MAX) {
+        EXPECT_EQ(sizeof(size_t), 8u) << "every int32 count fits only with 64-bit sizes";
+        return;
+    }
+    for (int32_t count : {kMaxBufferValues + 1, 1 << 30, INT32_MAX}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        double values[2] = {99.0, 99.0};
+        int32_t port = 5112;
+        double time = 0.0, endTime = 100.0;
+        EXPECT_EQ(kelva_com_read_c(&port, values, &count, &time, &endTime), -1);
+        EXPECT_EQ(host.texts(), std::vector<std::string>{"kelva_com_read_c: a count of " + std::to_string(count) +
+                                                         " on port 5112 needs more memory than this process can "
+                                                         "address (at most 536870911 values); nothing was read."})
+            << host.dump();
+        host.clear();
+        EXPECT_FALSE(ports.buffer(0).started) << "a refused read launches no reader";
+        EXPECT_EQ(ports.buffer(0).capacity, 1);
+        EXPECT_EQ(values[0], 99.0);
+    }
 }
 
 TEST_F(BlockingRead, PortWhoseReaderCouldNotStartIsRefusedAtOnce) {

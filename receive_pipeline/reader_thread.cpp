@@ -10,6 +10,7 @@
 #include "host_interface/message_sink.h"
 #include "host_interface/trace_events.h"
 #include "receive_pipeline/receive_buffer.h"
+#include "receive_pipeline/stream_end.h"
 #include "wire/socket_messages.h"
 
 int32_t NrunMax = 1;
@@ -87,9 +88,9 @@ int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double
 // Makes room for need values: compact when much has been read, then double.
 static void makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
     if (buffer->data == nullptr || buffer->capacity < 1) resizeBuffer(buffer, incoming > 0 ? incoming : 1);
-    if (buffer->writePos + incoming <= buffer->capacity) return;
+    if (static_cast<int64_t>(buffer->writePos) + incoming <= buffer->capacity) return;
     if (buffer->readPos > 1000) compactBuffer(buffer);
-    while (buffer->writePos + incoming > buffer->capacity) resizeBuffer(buffer, buffer->capacity * 2);
+    growBuffer(buffer, static_cast<int64_t>(buffer->writePos) + incoming);
 }
 
 // Stores one receive's result: whole values are classified and stored, the
@@ -110,6 +111,7 @@ static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* re
         return true;
     }
     if (r == 0) {
+        noteStreamEnded(buffer);
         buffer->closed = true;
         return true;
     }
@@ -120,7 +122,10 @@ static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* re
     int32_t stored = classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
                                     &closingComplete);
     buffer->writePos += stored;
-    if (closingComplete) buffer->closed = true;
+    if (closingComplete) {
+        buffer->streamEnd = kClosingMessageCame;
+        buffer->closed = true;
+    }
     unlockBuffer(buffer);
     return closingComplete;
 }

@@ -397,9 +397,10 @@ TEST_F(ReaderLoopback, ConnectionEndingWithPartOfAValueWaitingClosesThePort) {
         EXPECT_TRUE(ports.buffer(0).closed);
         EXPECT_FALSE(ports.buffer(0).failed);
         EXPECT_EQ(ports.unread(0), 0) << "the stray bytes are no value";
+        EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5003)}) << host.dump();
         ports.close();
+        host.clear();
     }
-    EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 
 TEST_F(ReaderLoopback, CapacityDoublesFromOneTo256) {

@@ -17,6 +17,9 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->started = false;
     buffer->closed = false;
     buffer->failed = false;
+    buffer->streamEnd = kStreamOpen;
+    buffer->endReported = false;
+    buffer->drainMatched = 0;
     buffer->id = -1;
     buffer->thread.started = false;
     buffer->lockReady = false;
@@ -51,14 +54,40 @@ static bool initialiseAllBuffers(void) {
 }
 static const bool buffersInitialised = initialiseAllBuffers();
 
+int32_t valuesThatFit(uint64_t sizeLimit) {
+    uint64_t values = sizeLimit / sizeof(double);
+    return values < static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(values) : INT32_MAX;
+}
+
+const int32_t kMaxBufferValues = valuesThatFit(SIZE_MAX);
+
+int32_t doubledCapacity(int32_t capacity, int64_t need, int32_t most) {
+    if (need > most) return -1;
+    int64_t grown = capacity > 0 ? capacity : 1;
+    while (grown < need) grown *= 2;
+    return grown > most ? most : static_cast<int32_t>(grown);
+}
+
+[[noreturn]] static void cannotGrow(ReceiveBuffer* buffer) {
+    writeThreadError(buffer, "**********  ERROR - realloc in resizeBuffer returned NULL!");
+    endProcessAfterFailure();
+}
+
 void resizeBuffer(ReceiveBuffer* buffer, int32_t n) {
+    // A byte size that does not fit would wrap to a small block while the
+    // capacity said otherwise: such a size is one no allocation can give.
+    if (n < 1 || n > kMaxBufferValues) cannotGrow(buffer);
     double* grown = static_cast<double*>(heapRealloc(buffer->data, static_cast<size_t>(n) * sizeof(double)));
-    if (grown == nullptr) {
-        writeThreadError(buffer, "**********  ERROR - realloc in resizeBuffer returned NULL!");
-        endProcessAfterFailure();
-    }
+    if (grown == nullptr) cannotGrow(buffer);
     buffer->data = grown;
     buffer->capacity = n;
+}
+
+void growBuffer(ReceiveBuffer* buffer, int64_t need) {
+    if (need <= buffer->capacity) return;
+    int32_t n = doubledCapacity(buffer->capacity, need, kMaxBufferValues);
+    if (n < 0) cannotGrow(buffer);
+    resizeBuffer(buffer, n);
 }
 
 void compactBuffer(ReceiveBuffer* buffer) {

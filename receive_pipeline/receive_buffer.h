@@ -33,6 +33,17 @@ enum ReceiverState : int32_t {
     kHostReceives,    // the host is in one receive; the reader waits for it
 };
 
+// What is known of the end of a port's stream. The closing message is the
+// peer's word that it shut down; an end without it comes from a case that
+// stopped some other way, unless this end had begun its own shutdown.
+enum StreamEnd : int32_t {
+    kStreamOpen,            // no end seen, no shutdown of this port begun
+    kShutdownBegun,         // this end's shutdown of the port has begun; no end seen before
+    kClosingMessageCame,    // the peer's closing message arrived
+    kEndedUnannounced,      // the stream ended without it, before this end's shutdown
+    kEndedDuringShutdown,   // the stream ended without it, after this end's shutdown began
+};
+
 // A buffer's state is told by its flags: none set, idle (at load and after
 // every reset); started, running; started and closed, the stream ended;
 // started and failed, the receive failed.
@@ -46,6 +57,12 @@ struct ReceiveBuffer {
     // never races with the store and sees it in order with the values.
     std::atomic<bool> closed;  // no further values will arrive
     std::atomic<bool> failed;  // the receive failed
+    // How the stream came to its end (a StreamEnd): set by whichever thread
+    // receives, looked at by the host, which tells a crashed peer from one
+    // that closed with its closing message (stream_end.h).
+    std::atomic<int32_t> streamEnd;
+    bool endReported;        // the line about an end without the closing message went out (host thread)
+    int32_t drainMatched;    // bytes of the closing message the shutdown's drain has seen in a row (host thread)
     double* data;           // stored values (lock)
     int32_t writePos;       // one past the last stored value (lock)
     int32_t readPos;        // next value a read hands out (lock)
@@ -72,8 +89,23 @@ extern ReceiveBuffer receiveBuffers[kMaxPeers];
 void initialiseReceiveBuffer(ReceiveBuffer* buffer);
 
 // Reallocates data to n doubles keeping the stored values. A failure writes
-// its line to the error file and ends the process.
+// its line to the error file and ends the process; so does an n outside 1 to
+// kMaxBufferValues, whose bytes no allocation could hold.
 void resizeBuffer(ReceiveBuffer* buffer, int32_t n);
+
+// The most doubles a buffer can hold when sizes have sizeLimit as their
+// largest value: the bytes must fit a size and the count an int32.
+int32_t valuesThatFit(uint64_t sizeLimit);
+// valuesThatFit for this build's size_t: 536870911 on 32-bit systems.
+extern const int32_t kMaxBufferValues;
+
+// The capacity that holds need values, got by doubling capacity (at least 1)
+// and never past most; -1 when need is more than most.
+int32_t doubledCapacity(int32_t capacity, int64_t need, int32_t most);
+
+// Grows data by doubling until it holds need values; ends the process, as a
+// failed reallocation does, when it cannot.
+void growBuffer(ReceiveBuffer* buffer, int64_t need);
 
 // Moves the unread values to the front of data.
 void compactBuffer(ReceiveBuffer* buffer);

@@ -212,3 +212,79 @@ TEST_F(ReceiveBufferTest, FailedGrowthWritesTheErrorFileAndEndsTheProcess) {
 }
 
 }  // namespace
+
+// ------------------------------------------------ sizes that must fit --
+
+namespace {
+
+TEST(BufferSizes, TheLargestBufferIsWhatTheBytesAndTheCountAllow) {
+    EXPECT_EQ(valuesThatFit(UINT32_MAX), 536870911) << "32-bit sizes: 2^32 - 1 bytes hold 2^29 - 1 doubles";
+    EXPECT_EQ(valuesThatFit(UINT64_MAX), INT32_MAX) << "64-bit sizes: the int32 count is the limit";
+    EXPECT_EQ(valuesThatFit(SIZE_MAX), kMaxBufferValues);
+    // The byte size of the largest buffer never wraps in this build's size_t.
+    EXPECT_GE(static_cast<size_t>(kMaxBufferValues) * sizeof(double), static_cast<size_t>(kMaxBufferValues));
+    if (sizeof(size_t) == 4) {
+        EXPECT_EQ(kMaxBufferValues, 536870911);
+    } else {
+        EXPECT_EQ(kMaxBufferValues, INT32_MAX);
+    }
+}
+
+struct DoublingCase {
+    int32_t capacity;
+    int64_t need;
+    int32_t most;
+    int32_t grown;  // -1: cannot grow
+};
+
+TEST(BufferSizes, DoublingNeverOverflowsAndStopsAtTheLargestCapacity) {
+    const int32_t most32 = 536870911;
+    const DoublingCase cases[] = {
+        {1, 256, INT32_MAX, 256},
+        {1, 257, INT32_MAX, 512},
+        {0, 5, INT32_MAX, 8},  // a buffer without storage starts from one
+        {300, 200, INT32_MAX, 300},
+        {1 << 28, (1 << 28) + 1, most32, most32},  // 2^29 doubles would not fit 32-bit sizes
+        {most32, most32, most32, most32},
+        {most32, int64_t{most32} + 1, most32, -1},
+        {1 << 30, (int64_t{1} << 30) + 1, INT32_MAX, INT32_MAX},  // twice 2^30 overflows an int32
+        {INT32_MAX, int64_t{INT32_MAX} + 256, INT32_MAX, -1},
+    };
+    for (const DoublingCase& c : cases) {
+        EXPECT_EQ(doubledCapacity(c.capacity, c.need, c.most), c.grown)
+            << "capacity " << c.capacity << ", need " << c.need << ", most " << c.most;
+    }
+}
+
+// Growth beyond the largest buffer ends the process as a failed reallocation
+// does, with no allocation of a wrapped size, and records no capacity.
+TEST(BufferSizes, GrowthBeyondTheLargestBufferEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SlotIndex slot = 942;
+    const struct {
+        const char* name;
+        void (*grow)(ReceiveBuffer*);
+    } cases[] = {
+        {"growth by doubling", [](ReceiveBuffer* b) { growBuffer(b, int64_t{kMaxBufferValues} + 1); }},
+        {"a size that does not fit",
+         [](ReceiveBuffer* b) { resizeBuffer(b, kMaxBufferValues < INT32_MAX ? kMaxBufferValues + 1 : 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "threaderrors_" + std::to_string(slot) + ".txt";
+        std::error_code ignored;
+        std::filesystem::remove(name, ignored);
+        EXPECT_EXIT(
+            {
+                ReceiveBuffer* b = &receiveBuffers[slot];
+                b->id = slot;
+                c.grow(b);
+                fprintf(stderr, "came back with capacity %d\n", b->capacity);
+            },
+            ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(readWholeFile(name), "**********  ERROR - realloc in resizeBuffer returned NULL!\n");
+        std::filesystem::remove(name, ignored);
+    }
+}
+
+}  // namespace

@@ -164,6 +164,14 @@ static bool somethingWaiting(int fd) {
     return !(p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+// Whether the connection still has its peer: true after the peer shut down
+// its side, false once a reset has ended the connection.
+static bool stillConnected(int fd) {
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 || errno != ENOTCONN;
+}
+
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     int fd = descriptorOf(s);
     if (fd < 0) return -1;
@@ -186,8 +194,23 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
             if ((flags & kRecvWaitAll) && !(flags & kRecvPeek) && got < len) continue;
             return got;
         }
-        if (r == 0) return got;
-        if (errno != EINTR) return got > 0 ? got : failFromErrno();
+        if (r == 0) {
+            // A reset whose error a send has already taken leaves the bytes
+            // before it and then what looks like the end of the stream.
+            // Part-way through a wait-all receive that would pass for a
+            // clean close: a peer that only shut down its side is still
+            // connected, a reset one is not.
+            if ((flags & kRecvWaitAll) && got > 0 && !stillConnected(fd)) return failWith(kWsaECONNRESET);
+            return got;
+        }
+        if (errno == EINTR) continue;
+        // A receive that does not wait hands back what it found.
+        if (got > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+        // A failure part-way through a wait-all receive (a reset after half
+        // an array) is the failure, as Windows reports it: the bytes already
+        // taken are lost with the connection, and a short count would pass
+        // for the peer's clean end of the stream.
+        return failFromErrno();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,40 @@ TEST_F(PosixNetTest, ReceiveAfterThePeerResetFailsWithTheResetCode) {
     Watchdog dog(pair.ours, kWaitMs);
     EXPECT_EQ(netRecv(pair.ours, area, 8, 0), -1);
     EXPECT_EQ(netLastError(), 10054);
+}
+
+TEST_F(PosixNetTest, ResetAfterPartOfAWaitAllReceiveIsTheFailure) {
+    // Half of 16 bytes, then a reset (SO_LINGER 0 and close): the receive
+    // must fail with the reset's code, not hand back 8 as if the stream had
+    // ended cleanly.
+    for (bool alreadyThere : {true, false}) {
+        SCOPED_TRACE(alreadyThere ? "all there before the receive" : "reset while the receive waits");
+        if (!alreadyThere) {
+            closeLoopbackPair(&pair);
+            ASSERT_EQ(openLoopbackPair(&pair), "");
+        }
+        SocketHandle peer = pair.theirs;
+        std::thread resetter([peer, alreadyThere] {
+            if (!alreadyThere) sleepMs(100);
+            netSend(peer, "8 bytes!", 8);
+            sleepMs(50);
+            linger hard = {1, 0};
+            setsockopt(descriptorOf(peer), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            netClose(peer);
+        });
+        if (alreadyThere) sleepMs(300);
+        char area[16];
+        Watchdog dog(pair.ours, kWaitMs);
+        int32_t r = netRecv(pair.ours, area, 16, kRecvWaitAll);
+        int32_t code = netLastError();
+        resetter.join();
+        pair.theirs = kNoSocket;
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(code, kWsaECONNRESET);
+        EXPECT_LE(netRecv(pair.ours, area, 16, kRecvWaitAll), 0) << "nothing is handed out after the failure";
+        dog.disarm();
+        EXPECT_FALSE(dog.fired());
+    }
 }
 
 std::atomic<int> signalsCaught{0};

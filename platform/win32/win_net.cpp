@@ -113,6 +113,14 @@ static int32_t receiveWouldReturn(SOCKET w) {
     return ready > 0 ? 1 : 0;
 }
 
+// Whether the connection still has its peer: true after the peer shut down
+// its side, false once a reset has ended the connection.
+static bool stillConnected(SOCKET w) {
+    sockaddr_in peer;
+    int len = sizeof peer;
+    return getpeername(w, reinterpret_cast<sockaddr*>(&peer), &len) == 0 || WSAGetLastError() != WSAENOTCONN;
+}
+
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
@@ -134,10 +142,19 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
             // A receive side that netShutdownBoth ended, or a receive that it
             // cancelled, is the end of the stream, as on POSIX.
             if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return got;
-            if (got > 0) return got;
+            // Any other failure, even part-way through a wait-all receive
+            // that Wine hands back in pieces, is the failure: a short count
+            // would pass for the peer's clean end of the stream.
             return -1;
         }
-        if (r == 0) return got;
+        if (r == 0) {
+            // Wine reports a reset that came before the receive as the end
+            // of the stream. Part-way through an array that would pass for
+            // a clean close: a peer that only shut down its side is still
+            // connected, a reset one is not.
+            if (waitAll && got > 0 && !stillConnected(w)) return failWith(WSAECONNRESET);
+            return got;
+        }
         got += r;
         // Wine hands back what has arrived even with MSG_WAITALL: finish the
         // wait-all receive here, as Windows itself would.

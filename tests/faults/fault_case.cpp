@@ -19,7 +19,9 @@
 //                    would end a Wine process without its wineserver
 //                    noticing every socket of it).
 //   --peer-ends      the other case will end: from some step on a port's
-//                    reads give 0 (closed) or -1 (failed, with its line),
+//                    reads give 0 (closed, the first with the line that
+//                    the stream ended without the closing message) or -1
+//                    (failed, with its line),
 //                    its writes 1 or -1 (with their two lines); each port's
 //                    first such read prints "END port=P step=S result=R
 //                    at=US". After all ports ended, two more reads each,
@@ -83,6 +85,19 @@ void fail(const std::string& what, long long result) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The line for a port whose stream ended without the closing message; the
+// remote computer is this computer's own name, which the map put for
+// "localhost".
+bool endWithoutClosing(const std::string& line, int32_t port) {
+    return startsWith(line, "The connection on port " + std::to_string(port) +
+                                " ended without the closing message of the case on ") &&
+           endsWith(line, ": that case may have stopped abnormally.");
+}
 
 
 void fill(std::vector<double>& values, char from, int32_t port, int32_t step) {
@@ -247,7 +262,10 @@ void readStep(Port& p, int32_t step) {
     // The other case has ended: the values already sent came first, now the
     // port answers 0 or -1, and it keeps doing so.
     if (r == 0) {
-        if (!linesOfCall.empty()) fail(what + ": a closed port gives no line", r);
+        // The other case ended without its closing message: the first read
+        // that meets the end says so, once.
+        if (linesOfCall.size() != 1 || !endWithoutClosing(linesOfCall[0], port))
+            fail(what + ": the first read of a port that ended without the closing message tells it in one line", r);
         p.state = kClosed;
     } else if (r == -1) {
         if (!failedReadLines(p)) fail(what + ": a failed read without its line", r);
@@ -267,7 +285,7 @@ void readStep(Port& p, int32_t step) {
         ended = nowUs();
         std::string again_what = what + ", again";
         if (r2 != r) fail(again_what + ": expected " + std::to_string(r) + " again", r2);
-        if (r == 0 && !linesOfCall.empty()) fail(again_what + ": a closed port gives no line", r2);
+        if (r == 0 && !linesOfCall.empty()) fail(again_what + ": a closed port is told of once", r2);
         if (r == -1 && !failedReadLines(p)) fail(again_what + ": a failed read without its line", r2);
         if (ended - began > 1000000) fail(again_what + ": took " + std::to_string(ended - began) + " us", r2);
         for (double v : untouched) {

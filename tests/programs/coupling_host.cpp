@@ -280,7 +280,7 @@ int32_t syncRunCount(int32_t value, int32_t expected) {
 // address taken and it connects on its next attempt. Those lines are fine.)
 void checkNoTrouble(const std::vector<std::string>& lines, const std::string& when) {
     const char* troubles[] = {"ERROR", "Error", "error", "Connection closed by peer.", "Received ", "WARNING",
-                              "Refused a connection", "Waiting for the case"};
+                              "Refused a connection", "Waiting for the case", "ended without the closing message"};
     for (const std::string& line : lines) {
         for (const char* trouble : troubles) {
             if (line.find(trouble) != std::string::npos) {

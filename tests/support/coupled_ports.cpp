@@ -32,6 +32,11 @@ double doubleOfBits(uint64_t bits) {
     return value;
 }
 
+std::string endWithoutClosingLine(int32_t port, const std::string& remote) {
+    return "The connection on port " + std::to_string(port) + " ended without the closing message of the case on " +
+           remote + ": that case may have stopped abnormally.";
+}
+
 std::vector<double> closingMessage(void) { return std::vector<double>(kMarkersPerMessage, kClosingMarker); }
 
 std::vector<double> runCountMessage(double count) {

@@ -134,5 +134,10 @@ double doubleOfBits(uint64_t bits);
 std::vector<double> closingMessage(void);
 std::vector<double> runCountMessage(double count);
 
+// The line for a port whose stream ended without the peer's closing
+// message. Ports set up here have no map entry: their remote computer is
+// "the other computer".
+std::string endWithoutClosingLine(int32_t port, const std::string& remote = "the other computer");
+
 // Reads a whole text file; "" when it cannot be opened (*found false).
 std::string readTextFile(const char* name, bool* found = nullptr);
