@@ -2,6 +2,7 @@
 # The Python package the way a user gets it, with pip, offline:
 #
 #   check_wheel.sh --source-dir DIR --build-dir DIR --version X.Y.Z [--python PYTHON]
+#   check_wheel.sh --source-dir DIR --build-dir DIR --version X.Y.Z --dll FILE [--python PYTHON]
 #
 # 1. makes a fresh virtual environment (python -m venv; its pip comes from
 #    ensurepip, no index is asked) in BUILD/wheel-test;
@@ -18,6 +19,10 @@
 # 5. runs the Python example case (examples/heat_case.py, with the installed
 #    package) against the C case of BUILD, through scripts/run-example.sh
 #    --compare (in a private network namespace that it makes).
+# With --dll (the Windows build), step 2 packages that kelvaplus.dll instead
+# (--config-settings dll=FILE): the wheel is kelvaplus-X.Y.Z-py3-none-win32.whl
+# and must hold the DLL unchanged; steps 3 to 5 need a 32-bit Windows Python
+# and are left out.
 # Exit status 0 when all holds.
 set -uo pipefail
 
@@ -25,12 +30,14 @@ source_dir=""
 build_dir=""
 version=""
 python=python3
+dll=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --source-dir) source_dir=$2; shift ;;
         --build-dir) build_dir=$2; shift ;;
         --version) version=$2; shift ;;
         --python) python=$2; shift ;;
+        --dll) dll=$2; shift ;;
         *) echo "check_wheel: unknown argument '$1'" >&2; exit 2 ;;
     esac
     shift
@@ -57,28 +64,38 @@ venv_python=$work/venv/bin/python
 [ -x "$venv_python" ] || failed "the virtual environment has no bin/python"
 
 # ---------------------------------------------------------------- the wheel --
-say "pip wheel $source_dir --no-deps --no-index"
-if ! (cd "$work" && "$venv_python" -m pip wheel "$source_dir" --no-deps --no-index --no-cache-dir -w "$work/wheels") \
-    >"$work/wheel.log" 2>&1; then
+settings=()
+library=libkelvaplus.so.1
+if [ -n "$dll" ]; then
+    settings=(--config-settings "dll=$dll")
+    library=kelvaplus.dll
+fi
+say "pip wheel $source_dir --no-deps --no-index ${settings[*]}"
+if ! (cd "$work" && "$venv_python" -m pip wheel "$source_dir" --no-deps --no-index --no-cache-dir "${settings[@]}" \
+    -w "$work/wheels") >"$work/wheel.log" 2>&1; then
     cat "$work/wheel.log" >&2
     failed "pip could not build the wheel"
 fi
 wheels=("$work"/wheels/*.whl)
 [ ${#wheels[@]} = 1 ] && [ -f "${wheels[0]}" ] || failed "pip built no single wheel: ${wheels[*]}"
 wheel=${wheels[0]}
-platform=$("$venv_python" -c 'import re, sysconfig; print(re.sub(r"[^A-Za-z0-9_]", "_", sysconfig.get_platform()))')
+if [ -n "$dll" ]; then
+    platform=win32
+else
+    platform=$("$venv_python" -c 'import re, sysconfig; print(re.sub(r"[^A-Za-z0-9_]", "_", sysconfig.get_platform()))')
+fi
 [ "$(basename "$wheel")" = "kelvaplus-$version-py3-none-$platform.whl" ] ||
     failed "the wheel is $(basename "$wheel"), not kelvaplus-$version-py3-none-$platform.whl"
 say "built $(basename "$wheel")"
 
 # The wheel's content and its RECORD, checked with the standard library.
-if ! "$venv_python" - "$wheel" "$version" >"$work/record.log" 2>&1 <<'EOF'
+if ! "$venv_python" - "$wheel" "$version" "$library" "$dll" >"$work/record.log" 2>&1 <<'EOF'
 import base64, csv, hashlib, io, sys, zipfile
-path, version = sys.argv[1], sys.argv[2]
+path, version, library_name, dll = sys.argv[1:5]
 dist_info = "kelvaplus-%s.dist-info" % version
 with zipfile.ZipFile(path) as wheel:
     names = set(wheel.namelist())
-    needed = {"kelvaplus/__init__.py", "kelvaplus/__main__.py", "kelvaplus/_version.py", "kelvaplus/libkelvaplus.so.1",
+    needed = {"kelvaplus/__init__.py", "kelvaplus/__main__.py", "kelvaplus/_version.py", "kelvaplus/" + library_name,
               dist_info + "/METADATA", dist_info + "/WHEEL", dist_info + "/RECORD"}
     missing = needed - names
     assert not missing, "the wheel lacks %s" % sorted(missing)
@@ -94,8 +111,12 @@ with zipfile.ZipFile(path) as wheel:
         data = wheel.read(name)
         digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
         assert recorded[name] == ["sha256=" + digest, str(len(data))], "RECORD is wrong for %s" % name
-    library = wheel.read("kelvaplus/libkelvaplus.so.1")
-    assert library[:4] == b"\x7fELF" and b"libkelvaplus.so.1\0" in library, "no ELF library with the soname"
+    library = wheel.read("kelvaplus/" + library_name)
+    if dll:
+        with open(dll, "rb") as given:
+            assert library == given.read(), "the wheel's kelvaplus.dll is not the one given"
+    else:
+        assert library[:4] == b"\x7fELF" and b"libkelvaplus.so.1\0" in library, "no ELF library with the soname"
 print("the wheel's files match its RECORD")
 EOF
 then
@@ -103,6 +124,10 @@ then
     failed "the wheel is not as it should be"
 fi
 cat "$work/record.log"
+if [ -n "$dll" ]; then
+    say "the wheel for 32-bit Windows Python holds the DLL (it installs only there)"
+    exit 0
+fi
 
 # --------------------------------------------------------------- installed --
 say "pip install --no-index $(basename "$wheel")"

@@ -113,7 +113,7 @@ def describe(blob):
     signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIIIII", fixed, 0)
     if signature != 0xFEEF04BD:
         raise NotPe("no VS_FIXEDFILEINFO signature")
-    file_type, = struct.unpack_from("<I", fixed, 32)
+    file_type, = struct.unpack_from("<I", fixed, 36)
     lines.append("FixedFileVersion: %d.%d.%d.%d" % (file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF))
     lines.append("FixedProductVersion: %d.%d.%d.%d"
                  % (product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF))
