@@ -186,8 +186,9 @@ void findLocalNames(const char* asName, LocalNames* local) {
             char ownName[kHostNameBytes];
             char ownAddress[16];
             bool own = localComputerNames(ownName, ownAddress);
-            local->isThisComputer = isLoopback(address) ||
-                                    (own && (equalsIgnoreCase(asName, ownName) || strcmp(local->addressText, ownAddress) == 0));
+            bool sameName = own && equalsIgnoreCase(asName, ownName);
+            bool sameAddress = own && strcmp(local->addressText, ownAddress) == 0;
+            local->isThisComputer = isLoopback(address) || sameName || sameAddress;
         } else {
             local->whyUnknown = std::string("the host name ") + asName + " has no IPv4 address here: " +
                                 socketErrorText("Looking up the host name");

@@ -161,7 +161,8 @@ say "the Python example case with the installed package against the C case"
 # KELVAPLUS_LIBRARY empty: run-example.sh then leaves the choice of the
 # library to the package.
 if ! KELVAPLUS_LIBRARY="" PYTHON="$venv_python" bash "$source_dir/scripts/run-example.sh" --no-install --no-build \
-    --compare --case-a "$source_dir/examples/heat_case.py" --case-b c --build-dir "$build_dir" >"$work/example.log" 2>&1; then
+    --compare --case-a "$source_dir/examples/heat_case.py" --case-b c --build-dir "$build_dir" \
+    >"$work/example.log" 2>&1; then
     cat "$work/example.log" >&2
     failed "the example with the installed package failed"
 fi
