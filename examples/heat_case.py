@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""heat_case.py: the Kelva Plus example written in Python (python/kelvaplus.py).
+"""heat_case.py: the Kelva Plus example written in Python (python/kelvaplus/).
 It plays either case of the C example (heat_case.c) with the same model, the
 same values and the same order of calls, so it can take the place of either
 side:

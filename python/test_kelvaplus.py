@@ -1,4 +1,4 @@
-"""Tests of python/kelvaplus.py against the real library, without a peer: the
+"""Tests of the package python/kelvaplus against the real library, without a peer: the
 loading, the messages (handler, logging, the lines a KelvaError carries), the
 result codes that become exceptions or values, and the arguments refused
 before the library is called. The coupled calls with a peer are tested by the
@@ -15,6 +15,8 @@ import ctypes
 import gc
 import logging
 import os
+import re
+import subprocess
 import sys
 import unittest
 
@@ -33,6 +35,44 @@ class Loading(unittest.TestCase):
     def test_the_environment_variable_names_the_library(self):
         kv = kelvaplus.load(handler=None)
         self.assertEqual(os.path.realpath(kv.path), os.path.realpath(os.environ["KELVAPLUS_LIBRARY"]))
+
+
+PACKAGE_PARENT = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_main(*arguments, **environment):
+    """python -m kelvaplus ARGUMENTS with this checkout's package."""
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+    env.update(environment)
+    return subprocess.run([sys.executable, "-m", "kelvaplus"] + list(arguments), env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+class Version(unittest.TestCase):
+    def test_the_checkout_tells_the_projects_version(self):
+        with open(os.path.join(PACKAGE_PARENT, os.pardir, "CMakeLists.txt"), encoding="utf-8") as lists:
+            project = re.search(r"project\(KelvaPlus VERSION ([0-9.]+)", lists.read()).group(1)
+        self.assertEqual(kelvaplus.__version__, project)
+        self.assertRegex(project, r"^[0-9]+\.[0-9]+\.[0-9]+$")
+
+    def test_main_prints_the_version(self):
+        done = run_main("--version")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "kelvaplus %s\n" % kelvaplus.__version__, ""))
+
+    def test_main_prints_the_library_it_loads(self):
+        done = run_main("--library")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.path.realpath(done.stdout.strip()), os.path.realpath(os.environ["KELVAPLUS_LIBRARY"]))
+
+    def test_main_fails_when_the_library_does_not_load(self):
+        done = run_main("--library", KELVAPLUS_LIBRARY="/nonexistent/libkelvaplus.so.1")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("/nonexistent/libkelvaplus.so.1", done.stderr)
+
+    def test_main_refuses_other_arguments(self):
+        done = run_main("--bogus")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("Usage: python -m kelvaplus", done.stderr)
 
 
 class Messages(unittest.TestCase):

@@ -236,7 +236,9 @@ start_case() {
             ;;
         python)
             say "case $name is $path, in Python"
-            KELVAPLUS_LIBRARY=${KELVAPLUS_LIBRARY:-$build_dir/libkelvaplus.so} \
+            # KELVAPLUS_LIBRARY set but empty: the module takes the library
+            # it finds itself (that of a pip-installed package).
+            KELVAPLUS_LIBRARY=${KELVAPLUS_LIBRARY-$build_dir/libkelvaplus.so} \
                 "$python" "$path" "$name" >"$work/$name.log" 2>&1 &
             ;;
         *)

@@ -37,8 +37,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # ---------------------------------------------------------------- packages --
 
 # gfortran and python3 for the Fortran and Python example cases, pkg-config for
-# the packaging test.
-packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfortran python3 pkg-config)
+# the packaging test, python3-venv for the wheel test's virtual environment
+# (its pip comes from ensurepip, offline).
+packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfortran python3 python3-venv pkg-config)
 # nftables for the fault tests that drop or reset packets in their namespace.
 packages+=(nftables)
 # tcpdump and tshark for the tests of the Wireshark dissector.

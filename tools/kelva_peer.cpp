@@ -72,6 +72,7 @@ const char kUsage[] =
     "  --timeout SECONDS   give up (exit status 1) when the session takes longer\n"
     "  --verbose           one line per step\n"
     "  -h, --help          show this help and exit\n"
+    "  --version           show the version and exit\n"
     "\n"
     "Exit status: 0 the session went as told and the host closed the port with\n"
     "its closing message; 1 it did not (connection, handshake or initial values\n"
@@ -238,6 +239,9 @@ int parseOptions(int argc, char** argv, Options* o) {
         double d = 0.0;
         if (arg == "-h" || arg == "--help") {
             fputs(kUsage, stdout);
+            return 1;
+        } else if (arg == "--version") {
+            printToolVersion("kelva-peer");
             return 1;
         } else if (arg == "--echo" || arg == "--connect-only" || arg == "--no-nrun" || arg == "--verbose") {
             if (!noValue()) return usageError("option '" + arg + "' takes no value");

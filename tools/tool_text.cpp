@@ -80,3 +80,9 @@ std::vector<std::string> splitFields(const std::string& line) {
     }
     return fields;
 }
+
+#ifndef KELVA_VERSION
+#error "the build gives the project's version as KELVA_VERSION"
+#endif
+
+void printToolVersion(const char* tool) { printf("%s (Kelva Plus) %s\n", tool, KELVA_VERSION); }

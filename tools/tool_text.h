@@ -23,3 +23,7 @@ bool parseValue(const std::string& text, double* value);
 // Splits a line into its fields at commas and blanks; empty fields between
 // two commas are kept (so that they can be refused).
 std::vector<std::string> splitFields(const std::string& line);
+
+// "TOOL (Kelva Plus) VERSION" on the standard output: the project's version,
+// which the build gives as KELVA_VERSION.
+void printToolVersion(const char* tool);

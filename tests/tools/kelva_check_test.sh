@@ -169,9 +169,9 @@ network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "gamma" "delta" port 5201 -> not for this computer
 line 2: "alpha" "beta" port 5201 -> kept: remote computer beta (10.77.0.2)
 line 3: "gamma" "delta" port 5201 -> refused by the library
-  problem: port 5201 is listed twice (kept from line 2): the library refuses this line with two error lines
+  problem: port 5201 is listed twice (kept from line 2): the library refuses this line with two error lines; fix: give each pair of cases a port of its own
 line 4: "alpha" "gamma" port 5201 -> refused by the library
-  problem: port 5201 is listed twice (kept from line 2): the library refuses this line with two error lines
+  problem: port 5201 is listed twice (kept from line 2): the library refuses this line with two error lines; fix: give each pair of cases a port of its own
 kelva-check: 1 entry kept, 2 problems
 EOF
 
@@ -179,7 +179,8 @@ MAP='alpha beta 5301 and then a long comment that goes on well past the seventy-
 expect "a line cut after 79 characters: its rest is a line of its own" 1 --as alpha <<'EOF'
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "alpha" "beta" port 5301 -> kept: remote computer beta (10.77.0.2)
-  problem: longer than 79 characters: the library cuts it after the 79th and reads the rest as a line of its own
+  problem: longer than 79 characters: the library cuts it after the 79th and reads the rest as a line of its own; fix: shorten the line to 79 characters
+  note: text after the port is not read: "and then a long comment that goes on well past the seventy-nint"; the guide asks for comments on lines of their own, starting with "!"
 line 1 (rest): "h" "character" port 5399 -> not for this computer
 line 2: "alpha" "gamma" port 5302 -> kept: remote computer gamma (10.77.0.3)
 kelva-check: 2 entries kept, 1 problem
@@ -198,33 +199,33 @@ MAP='alpha beta\nbeta alpha 5401\ngamma\nalpha gamma'
 expect "names that keep the line feed; a last line without one; port 0 kept, then listed twice" 1 --as alpha <<'EOF'
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "alpha" "beta\n" port 0 -> kept: remote computer "beta\n" (no address)
-  problem: the line ends after the second name, which keeps the line feed, and has no port
+  problem: the line ends after the second name, which keeps the line feed, and has no port; fix: write the port after the second name
 line 2: "beta" "alpha" port 5401 -> kept: remote computer beta (10.77.0.2)
 line 3: "gamma\n" "" port 0 -> refused by the library
-  problem: port 0 is listed twice (kept from line 1): the library refuses this line with two error lines
-  note: the line ends after the first name, which keeps the line feed, and has no port
+  problem: the line ends after the first name, which keeps the line feed, and has no second name and no port; fix: write the second name and the port after the first name
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
 line 4: "alpha" "gamma" port 0 -> refused by the library
-  problem: port 0 is listed twice (kept from line 1): the library refuses this line with two error lines
-  note: no port: the port field holds no digit, or only zeros
-kelva-check: 2 entries kept, 3 problems
+  problem: no port: the port field holds no digit, or only zeros; fix: write the port after the second name
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
+kelva-check: 2 entries kept, 3 problems; 2 lines refused as follow-ups of a missing port
 EOF
 
 MAP='alpha beta 0\nalpha beta 50x00\nalpha gamma 100000\nalpha gamma 123456789012\nalpha localhost 70000\ngamma delta 0\n'
 expect "ports: 0, digits among letters, outside 1..99999, too large, above 65535" 1 --as alpha <<'EOF'
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "alpha" "beta" port 0 -> kept: remote computer beta (10.77.0.2)
-  problem: no port: the port field holds no digit, or only zeros
+  problem: no port: the port field holds no digit, or only zeros; fix: write the port after the second name
 line 2: "alpha" "beta" port 5000 -> kept: remote computer beta (10.77.0.2)
 line 3: "alpha" "gamma" port 100000 -> kept: remote computer gamma (10.77.0.3)
-  problem: port 100000 is outside 1..99999: the launch would stop at it (no record)
+  problem: port 100000 is outside 1..99999: the launch would stop at it (no record); fix: write a port from 1 to 65535
 line 4: "alpha" "gamma" port too large -> dropped by the library
-  problem: the port field does not fit in a 32-bit integer: the library drops the line with an error
+  problem: the port field does not fit in a 32-bit integer: the library drops the line with an error; fix: write a port from 1 to 65535
 line 5: "alpha" "localhost" port 70000 -> kept: remote computer alpha (this computer, 10.77.0.1)
-  note: port 70000 reaches the network as port 4464 (its low 16 bits)
+  problem: port 70000 reaches the network as port 4464 (its low 16 bits); fix: write a port from 1 to 65535
 line 6: "gamma" "delta" port 0 -> refused by the library
-  problem: port 0 is listed twice (kept from line 1): the library refuses this line with two error lines
-  note: no port: the port field holds no digit, or only zeros
-kelva-check: 4 entries kept, 4 problems
+  problem: no port: the port field holds no digit, or only zeros; fix: write the port after the second name
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
+kelva-check: 4 entries kept, 5 problems; 1 line refused as a follow-up of a missing port
 EOF
 
 MAP='alpha delta 5501\ngamma delta 5502\nalpha beta:5503\nalpha:beta 5504\n'
@@ -235,25 +236,21 @@ line 1: "alpha" "delta" port 5501 -> kept: remote computer delta (no address)
 line 2: "gamma" "delta" port 5502 -> not for this computer
 line 3: "alpha" "beta" port 5503 -> kept: remote computer beta (10.77.0.2)
 line 4: "alpha" "" port 0 -> kept: remote computer "" (no address)
-  problem: the second name is empty: a colon right after the first name starts the port field
-  problem: no port: the port field holds no digit, or only zeros
-kelva-check: 3 entries kept, 3 problems
+  problem: the second name is empty: a colon right after the first name starts the port field, which then holds no port; fix: write a blank in place of the colon
+kelva-check: 3 entries kept, 2 problems
 EOF
 
 MAP='\talpha beta 5801\n  ! alpha beta 5802\nalpha\tbeta 5803\n'
 expect "a tab is no blank; a \"!\" after blanks is no comment" 1 --as alpha <<'EOF'
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "\talpha" "beta" port 5801 -> not for this computer
-  note: a name holds a tab or another control character (only blanks separate the fields)
+  problem: the name "\talpha" holds a tab: only blanks separate the fields, so the name will never match a computer; fix: remove the tab
 line 2: "!" "alpha" port 0 -> kept: remote computer ! (no address)
-  problem: a "!" after blanks does not start a comment: only one in the first column does
-  problem: no port: the port field holds no digit, or only zeros
-  problem: the remote computer ! has no IPv4 address: the launch would stop here
+  problem: a "!" after blanks does not start a comment: only one in the first column does; fix: move the "!" to the first column
 line 3: "alpha\tbeta" "5803\n" port 0 -> refused by the library
-  problem: port 0 is listed twice (kept from line 2): the library refuses this line with two error lines
-  note: the line ends after the second name, which keeps the line feed, and has no port
-  note: a name holds a tab or another control character (only blanks separate the fields)
-kelva-check: 1 entry kept, 4 problems
+  problem: the name "alpha\tbeta" holds a tab: only blanks separate the fields, so the name will never match a computer; fix: write a blank in place of the tab
+  follow-up: port 0 is already kept from line 2, which has no port: the library refuses this line with two error lines
+kelva-check: 1 entry kept, 3 problems; 1 line refused as a follow-up of a missing port
 EOF
 
 MAP='loopy beta 5601\n'
@@ -261,7 +258,7 @@ expect "a host name that resolves to a loopback address, with another computer i
 network.map, as kelva_plus_fileread reads it on loopy (127.0.1.1):
 line 1: "loopy" "beta" port 5601 -> kept: remote computer beta (10.77.0.2)
 this computer:
-  problem: the host name loopy resolves to 127.0.1.1, a loopback address: the listeners of a case here open there, where the other computers of the map (beta) cannot reach them
+  problem: the host name loopy resolves to 127.0.1.1, a loopback address: the listeners of a case here open there, where the other computers of the map (beta) cannot reach them; fix: give the host name the computer's network address (in /etc/hosts, for instance)
 kelva-check: 1 entry kept, 1 problem
 EOF
 
@@ -321,7 +318,7 @@ expect "this computer's loopback host name with another computer in the map (no 
 network.map, as kelva_plus_fileread reads it on loopy (127.0.1.1):
 line 1: "localhost" "beta" port 6003 -> kept: remote computer beta (10.77.0.2)
 this computer:
-  problem: the host name loopy resolves to 127.0.1.1, a loopback address: the listeners of a case here open there, where the other computers of the map (beta) cannot reach them
+  problem: the host name loopy resolves to 127.0.1.1, a loopback address: the listeners of a case here open there, where the other computers of the map (beta) cannot reach them; fix: give the host name the computer's network address (in /etc/hosts, for instance)
 kelva-check: 1 entry kept, 1 problem
 EOF
 hostname nowhere
@@ -354,11 +351,79 @@ MAP='alpha beta 6101\nlocalhost localhost 6102\n'
 expect "a port that another process on this computer listens on" 1 <<'EOF'
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
 line 1: "alpha" "beta" port 6101 -> kept: remote computer beta (10.77.0.2)
-  problem: another process on this computer already listens on 10.77.0.1:6101
+  problem: another process on this computer already listens on 10.77.0.1:6101; fix: end that process, or give this pair of cases another port
 line 2: "localhost" "localhost" port 6102 -> kept: remote computer alpha (this computer, 10.77.0.1)
 kelva-check: 2 entries kept, 1 problem
 EOF
 kill -TERM "${pids[-1]}" 2>/dev/null
+
+# One cause, reported once: the first line without a port keeps port 0, and
+# every later line without one (a blank line too) is refused as a duplicate
+# of it. Those refusals are shown as follow-ups and not counted; a follow-up
+# line that lacks a port of its own still has that problem.
+MAP='alpha beta\nalpha gamma 5102\n\ngamma delta\nbeta alpha\n'
+expect "a missing port is the problem; the refusals after it are its follow-ups" 1 --as alpha <<'EOF'
+network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
+line 1: "alpha" "beta\n" port 0 -> kept: remote computer "beta\n" (no address)
+  problem: the line ends after the second name, which keeps the line feed, and has no port; fix: write the port after the second name
+line 2: "alpha" "gamma" port 5102 -> kept: remote computer gamma (10.77.0.3)
+line 3: blank -> refused by the library
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
+line 4: "gamma" "delta\n" port 0 -> refused by the library
+  problem: the line ends after the second name, which keeps the line feed, and has no port; fix: write the port after the second name
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
+line 5: "beta" "alpha\n" port 0 -> refused by the library
+  problem: the line ends after the second name, which keeps the line feed, and has no port; fix: write the port after the second name
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
+kelva-check: 2 entries kept, 3 problems; 3 lines refused as follow-ups of a missing port
+EOF
+
+MAP='alpha beta\t5901\n'
+expect "a tab between the second name and the port: the tab is the cause" 1 --as alpha <<'EOF'
+network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
+line 1: "alpha" "beta\t5901\n" port 0 -> kept: remote computer "beta\t5901\n" (no address)
+  problem: the name "beta\t5901\n" holds a tab: only blanks separate the fields, so the name will never match a computer; fix: write a blank in place of the tab
+kelva-check: 1 entry kept, 1 problem
+EOF
+
+MAP='alpha beta 5101 ! the solver port\nalpha gamma 5102!main\n'
+expect "comments after the port are noted" 0 --as alpha <<'EOF'
+network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
+line 1: "alpha" "beta" port 5101 -> kept: remote computer beta (10.77.0.2)
+  note: text after the port is not read: "! the solver port"; the guide asks for comments on lines of their own, starting with "!"
+line 2: "alpha" "gamma" port 5102 -> kept: remote computer gamma (10.77.0.3)
+  note: a comment right after the port is read into the port field (the library passes over its letters); the guide asks for comments on lines of their own, starting with "!"
+kelva-check: 2 entries kept, no problems
+EOF
+
+MAP='alpha gamma 5103!line2\n'
+expect "a comment against the port whose digits join it" 1 --as alpha <<'EOF'
+network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
+line 1: "alpha" "gamma" port 51032 -> kept: remote computer gamma (10.77.0.3)
+  problem: a comment right after the port is read into the port field, and its digits join the port; fix: write the comment on a line of its own, starting with "!"
+kelva-check: 1 entry kept, 1 problem
+EOF
+
+# --as another computer: a name that resolves to a loopback address here is
+# this computer, not the one named; --as this computer's own name keeps it.
+MAP='beta loopy 5001\nbeta localhost 5002\nalpha beta 5003\n'
+expect "--as another computer: a loopback name here is not that computer" 0 --as beta <<'EOF'
+network.map, as kelva_plus_fileread reads it on beta (10.77.0.2):
+line 1: "beta" "loopy" port 5001 -> kept: remote computer loopy (127.0.1.1)
+  note: loopy resolves to 127.0.1.1 here, a loopback address of this computer, which is not beta: what it names there is for beta to resolve
+line 2: "beta" "localhost" port 5002 -> kept: remote computer beta (this computer, 10.77.0.2)
+line 3: "alpha" "beta" port 5003 -> kept: remote computer alpha (10.77.0.1)
+this computer:
+  note: ports not checked for listeners: 10.77.0.2 is not an address of this computer
+kelva-check: 3 entries kept, no problems
+EOF
+MAP='alpha loopy 5001\nbeta localhost 5002\n'
+expect "--as this computer: a loopback name is this computer" 0 --as alpha <<'EOF'
+network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
+line 1: "alpha" "loopy" port 5001 -> kept: remote computer loopy (this computer, 127.0.1.1)
+line 2: "beta" "localhost" port 5002 -> kept: remote computer beta (10.77.0.2)
+kelva-check: 2 entries kept, no problems
+EOF
 
 # The map holds 1024 entries: the 1025th kept line is refused.
 MAP=$(for p in $(seq 10001 11025); do printf 'alpha beta %d\\n' "$p"; done)
@@ -371,6 +436,8 @@ EOF
 
 usage "--help" 0 "Usage: kelva-check MAPFILE [--as HOSTNAME]" --help
 usage "-h" 0 "Usage: kelva-check MAPFILE [--as HOSTNAME]" -h
+usage "--help lists --version" 0 "  --version      show the version and exit" --help
+usage "--version" 0 "kelva-check (Kelva Plus) ${KELVA_VERSION:?KELVA_VERSION names the version}" --version
 usage "no mapping file" 2 "kelva-check: no mapping file given"
 usage "two mapping files" 2 "kelva-check: more than one mapping file: other.map" network.map other.map
 usage "unknown option" 2 "kelva-check: unknown option '--bogus'" network.map --bogus

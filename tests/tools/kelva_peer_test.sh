@@ -351,6 +351,8 @@ scenario_usage() {
     local cases=(
         "no arguments|2|kelva-peer: --port is needed|"
         "help|0|Usage: kelva-peer --port PORT INITIAL MODE [OPTION...]|--help"
+        "help lists --version|0|  --version           show the version and exit|--help"
+        "version|0|kelva-peer (Kelva Plus) ${KELVA_VERSION:?KELVA_VERSION names the version}|--version"
         "no mode|2|kelva-peer: give one of --echo, --play FILE and --constant V|--port 5000 --init 1"
         "two modes|2|kelva-peer: give one of --echo, --play FILE and --constant V|--port 5000 --init 1 --echo --constant 1 --count 1"
         "no initial values|2|kelva-peer: give the initial values once: --init, --init-file, --init-text or --init-text-file|--port 5000 --echo --count 1"

@@ -15,10 +15,12 @@
     kv.teardown(5000)
 
 The library: load(path) takes the path given; without one, the path in the
-environment variable KELVAPLUS_LIBRARY; without that, the library beside this
-file, then the one of the installed tree that this file belongs to
-(<prefix>/lib, or <prefix>/bin on Windows), then the names the system loader
-finds (libkelvaplus.so on Linux, kelvaplus.dll on Windows).
+environment variable KELVAPLUS_LIBRARY (when not empty); without that, the
+library inside this package (where pip install puts it), then the one of the
+installed tree that this package belongs to (<prefix>/lib, or <prefix>/bin on
+Windows), then the names the system loader finds (libkelvaplus.so.1 or
+libkelvaplus.so on Linux, kelvaplus.dll on Windows). kelvaplus.__version__ is the version of the
+package; python -m kelvaplus --version prints it.
 
 Messages: the library tells the host what happens through a callback, one line
 per call. By default every line goes to the logging logger "kelvaplus" (errors
@@ -64,8 +66,27 @@ import ctypes
 import ctypes.util
 import logging
 import os
+import re
 
-__all__ = ["Kelva", "KelvaError", "load", "log_message", "MAX_VALUES", "TEXT_AREA"]
+__all__ = ["Kelva", "KelvaError", "load", "log_message", "MAX_VALUES", "TEXT_AREA", "__version__"]
+
+
+def _version_of_source_tree():
+    """The project's version as CMakeLists.txt gives it, for the package run
+    from a checkout (python/ on PYTHONPATH), where no _version.py is built."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "CMakeLists.txt")
+    try:
+        with open(top, encoding="utf-8") as lists:
+            found = re.search(r"^project\(\s*KelvaPlus\s+VERSION\s+([0-9.]+)", lists.read(), re.MULTILINE)
+    except OSError:
+        found = None
+    return found.group(1) if found else "0+unknown"
+
+
+try:
+    from ._version import __version__
+except ImportError:
+    __version__ = _version_of_source_tree()
 
 logger = logging.getLogger("kelvaplus")
 
@@ -147,17 +168,23 @@ def _library_candidates(path):
     from_environment = os.environ.get("KELVAPLUS_LIBRARY")
     if from_environment:
         return [from_environment]
-    name = "kelvaplus.dll" if os.name == "nt" else "libkelvaplus.so"
+    if os.name == "nt":
+        names = ["kelvaplus.dll"]
+    else:
+        # The soname (what a pip-installed package holds), then the link of
+        # a development tree.
+        names = ["libkelvaplus.so.%s" % __version__.split(".")[0], "libkelvaplus.so"]
     here = os.path.dirname(os.path.abspath(__file__))
-    # Beside this file, then where an installed tree keeps the library
-    # (this file is installed in share/kelvaplus/python).
-    prefix = os.path.join(here, os.pardir, os.pardir, os.pardir)
-    candidates = [os.path.join(here, name),
-                  os.path.normpath(os.path.join(prefix, "bin" if os.name == "nt" else "lib", name))]
+    # Inside this package, then where an installed tree keeps the library
+    # (the package is installed in share/kelvaplus/python/kelvaplus).
+    prefix = os.path.join(here, os.pardir, os.pardir, os.pardir, os.pardir)
+    libdir = os.path.normpath(os.path.join(prefix, "bin" if os.name == "nt" else "lib"))
+    candidates = [os.path.join(here, name) for name in names]
+    candidates += [os.path.join(libdir, name) for name in names]
     found = ctypes.util.find_library("kelvaplus")
     if found:
         candidates.append(found)
-    candidates.append(name)
+    candidates += names
     return candidates
 
 

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# The Python package the way a user gets it, with pip, offline:
+#
+#   check_wheel.sh --source-dir DIR --build-dir DIR --version X.Y.Z [--python PYTHON]
+#   check_wheel.sh --source-dir DIR --build-dir DIR --version X.Y.Z --dll FILE [--python PYTHON]
+#
+# 1. makes a fresh virtual environment (python -m venv; its pip comes from
+#    ensurepip, no index is asked) in BUILD/wheel-test;
+# 2. builds the wheel from the source tree with that pip (pip wheel --no-deps
+#    --no-index: the in-tree backend runs this project's CMake) and checks it:
+#    kelvaplus-X.Y.Z-py3-none-PLATFORM.whl, holding the package and
+#    libkelvaplus.so.1 with that soname, and a RECORD whose hashes and sizes
+#    are those of the files;
+# 3. installs it with pip install --no-index;
+# 4. with no PYTHONPATH, LD_LIBRARY_PATH or KELVAPLUS_LIBRARY, from a
+#    directory outside the source tree: python -m kelvaplus --version prints
+#    "kelvaplus X.Y.Z", kelvaplus.__version__ is X.Y.Z, and the library that
+#    load() takes is the one inside the installed package;
+# 5. runs the Python example case (examples/heat_case.py, with the installed
+#    package) against the C case of BUILD, through scripts/run-example.sh
+#    --compare (in a private network namespace that it makes).
+# With --dll (the Windows build), step 2 packages that kelvaplus.dll instead
+# (--config-settings dll=FILE): the wheel is kelvaplus-X.Y.Z-py3-none-win32.whl
+# and must hold the DLL unchanged; steps 3 to 5 need a 32-bit Windows Python
+# and are left out.
+# Exit status 0 when all holds.
+set -uo pipefail
+
+source_dir=""
+build_dir=""
+version=""
+python=python3
+dll=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --source-dir) source_dir=$2; shift ;;
+        --build-dir) build_dir=$2; shift ;;
+        --version) version=$2; shift ;;
+        --python) python=$2; shift ;;
+        --dll) dll=$2; shift ;;
+        *) echo "check_wheel: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+    shift
+done
+[ -n "$source_dir" ] && [ -n "$build_dir" ] && [ -n "$version" ] ||
+    { echo "check_wheel: --source-dir, --build-dir and --version are needed" >&2; exit 2; }
+
+say() { printf 'check_wheel: %s\n' "$*"; }
+failed() {
+    printf 'check_wheel: FAILED: %s\n' "$*" >&2
+    exit 1
+}
+
+work=$build_dir/wheel-test
+rm -rf "$work"
+mkdir -p "$work/wheels" "$work/elsewhere" || exit 2
+# Nothing from outside may lead Python or the loader to a library.
+unset PYTHONPATH LD_LIBRARY_PATH KELVAPLUS_LIBRARY PYTHONHOME
+
+say "$python -m venv $work/venv"
+"$python" -m venv "$work/venv" >"$work/venv.log" 2>&1 ||
+    { cat "$work/venv.log" >&2; failed "no virtual environment (Debian: the package python3-venv)"; }
+venv_python=$work/venv/bin/python
+[ -x "$venv_python" ] || failed "the virtual environment has no bin/python"
+
+# ---------------------------------------------------------------- the wheel --
+settings=()
+library=libkelvaplus.so.1
+if [ -n "$dll" ]; then
+    settings=(--config-settings "dll=$dll")
+    library=kelvaplus.dll
+fi
+say "pip wheel $source_dir --no-deps --no-index ${settings[*]}"
+if ! (cd "$work" && "$venv_python" -m pip wheel "$source_dir" --no-deps --no-index --no-cache-dir "${settings[@]}" \
+    -w "$work/wheels") >"$work/wheel.log" 2>&1; then
+    cat "$work/wheel.log" >&2
+    failed "pip could not build the wheel"
+fi
+wheels=("$work"/wheels/*.whl)
+[ ${#wheels[@]} = 1 ] && [ -f "${wheels[0]}" ] || failed "pip built no single wheel: ${wheels[*]}"
+wheel=${wheels[0]}
+if [ -n "$dll" ]; then
+    platform=win32
+else
+    platform=$("$venv_python" -c 'import re, sysconfig; print(re.sub(r"[^A-Za-z0-9_]", "_", sysconfig.get_platform()))')
+fi
+[ "$(basename "$wheel")" = "kelvaplus-$version-py3-none-$platform.whl" ] ||
+    failed "the wheel is $(basename "$wheel"), not kelvaplus-$version-py3-none-$platform.whl"
+say "built $(basename "$wheel")"
+
+# The wheel's content and its RECORD, checked with the standard library.
+if ! "$venv_python" - "$wheel" "$version" "$library" "$dll" >"$work/record.log" 2>&1 <<'EOF'
+import base64, csv, hashlib, io, sys, zipfile
+path, version, library_name, dll = sys.argv[1:5]
+dist_info = "kelvaplus-%s.dist-info" % version
+with zipfile.ZipFile(path) as wheel:
+    names = set(wheel.namelist())
+    needed = {"kelvaplus/__init__.py", "kelvaplus/__main__.py", "kelvaplus/_version.py", "kelvaplus/" + library_name,
+              dist_info + "/METADATA", dist_info + "/WHEEL", dist_info + "/RECORD"}
+    missing = needed - names
+    assert not missing, "the wheel lacks %s" % sorted(missing)
+    metadata = wheel.read(dist_info + "/METADATA").decode()
+    assert "\nName: kelvaplus\n" in metadata and "\nVersion: %s\n" % version in metadata, metadata
+    assert "\nRoot-Is-Purelib: false\n" in wheel.read(dist_info + "/WHEEL").decode()
+    recorded = {}
+    for row in csv.reader(io.StringIO(wheel.read(dist_info + "/RECORD").decode())):
+        recorded[row[0]] = row[1:]
+    assert set(recorded) == names, "RECORD lists %s, the wheel holds %s" % (sorted(recorded), sorted(names))
+    assert recorded[dist_info + "/RECORD"] == ["", ""]
+    for name in names - {dist_info + "/RECORD"}:
+        data = wheel.read(name)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        assert recorded[name] == ["sha256=" + digest, str(len(data))], "RECORD is wrong for %s" % name
+    library = wheel.read("kelvaplus/" + library_name)
+    if dll:
+        with open(dll, "rb") as given:
+            assert library == given.read(), "the wheel's kelvaplus.dll is not the one given"
+    else:
+        assert library[:4] == b"\x7fELF" and b"libkelvaplus.so.1\0" in library, "no ELF library with the soname"
+print("the wheel's files match its RECORD")
+EOF
+then
+    cat "$work/record.log" >&2
+    failed "the wheel is not as it should be"
+fi
+cat "$work/record.log"
+if [ -n "$dll" ]; then
+    say "the wheel for 32-bit Windows Python holds the DLL (it installs only there)"
+    exit 0
+fi
+
+# --------------------------------------------------------------- installed --
+say "pip install --no-index $(basename "$wheel")"
+"$venv_python" -m pip install --no-index --no-cache-dir "$wheel" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; failed "pip could not install the wheel"; }
+site=$("$venv_python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+
+cd "$work/elsewhere" || exit 2
+shown=$("$venv_python" -m kelvaplus --version 2>&1)
+[ "$shown" = "kelvaplus $version" ] || failed "python -m kelvaplus --version printed '$shown', not 'kelvaplus $version'"
+found=$("$venv_python" -c '
+import kelvaplus
+kv = kelvaplus.load(handler=None)
+assert kv.synchronize() is None
+print(kelvaplus.__version__)
+print(kelvaplus.__file__)
+print(kv.path)' 2>&1)
+expected="$version
+$site/kelvaplus/__init__.py
+$site/kelvaplus/libkelvaplus.so.1"
+[ "$found" = "$expected" ] || failed "the installed package does not load its own library:
+$found
+(expected:
+$expected)"
+library=$("$venv_python" -m kelvaplus --library 2>&1)
+[ "$library" = "$site/kelvaplus/libkelvaplus.so.1" ] || failed "python -m kelvaplus --library printed '$library'"
+say "the installed package is $version and loads $library"
+
+# ------------------------------------------------------------ the example --
+say "the Python example case with the installed package against the C case"
+# KELVAPLUS_LIBRARY empty: run-example.sh then leaves the choice of the
+# library to the package.
+if ! KELVAPLUS_LIBRARY="" PYTHON="$venv_python" bash "$source_dir/scripts/run-example.sh" --no-install --no-build \
+    --compare --case-a "$source_dir/examples/heat_case.py" --case-b c --build-dir "$build_dir" \
+    >"$work/example.log" 2>&1; then
+    cat "$work/example.log" >&2
+    failed "the example with the installed package failed"
+fi
+grep -F 'run-example: both cases report the same temperatures' "$work/example.log" ||
+    { cat "$work/example.log" >&2; failed "the example did not compare the two cases"; }
+say "the wheel builds, installs and couples"
