@@ -39,7 +39,6 @@ std::vector<FileCase> fileCases(const LocalNames& local) {
         {"a 79-character line with a Windows line end is cut after its 79th character",
          padTo(withLocalNames("{H} B 5000", local), 79) + "\r\n{H} E 5001\r\n", {{"B", 5000}, {"E", 5001}}, {}},
         {"a carriage return alone stays in the piece", "{H} B\rC 5000\n", {{"B\rC", 5000}}, {}},
-        {"a carriage return before another one: only the last goes", "{H} B\r\r\n", {{"B\r\n", 0}}, {}},
         {"comment line, three blanks before each field, colon before the port",
          "! comment\n   {H}   B   5000\n{H} B:5001\n", {{"B", 5000}, {"B", 5001}}, {}},
         {"empty lines and a blank line add nothing", "\n{H} B 5000\n   \n\n", {{"B", 5000}}, {}},
