@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "host_interface/message_sink.h"
 #include "platform/platform.h"
 
 enum {
@@ -41,6 +42,9 @@ bool equalsIgnoreCase(const char* a, const char* b);
 // The local host name and the dotted text of its first IPv4 address. Returns
 // false, after a line that says what failed, when either cannot be had.
 bool localComputerNames(char hostName[kHostNameBytes], char addressText[16]);
+// The same without a word: false with the error line in why (and hostName
+// "" when even the name cannot be read).
+bool findLocalComputerNames(char hostName[kHostNameBytes], char addressText[16], char why[kSinkLineBytes]);
 
 // The logic of one mapping line: host filter, duplicate check, append.
 // 0 added or not local or map closed; -1 listed twice or refused; 255 socket

@@ -1,6 +1,7 @@
 // The connection map and the host filter: of every mapping line, keep the
 // lines that name the local computer, each as the other computer's name and
 // the port. Also the one-time socket start-up and the case-blind comparison.
+#include <stdio.h>
 #include <string.h>
 
 #include "connection_map/connection_map.h"
@@ -35,20 +36,31 @@ bool equalsIgnoreCase(const char* a, const char* b) {
     return *a == '\0' && *b == '\0';
 }
 
-bool localComputerNames(char hostName[kHostNameBytes], char addressText[16]) {
+bool findLocalComputerNames(char hostName[kHostNameBytes], char addressText[16], char why[kSinkLineBytes]) {
     addressText[0] = '\0';
+    why[0] = '\0';
     if (netHostName(hostName, kHostNameBytes) != 0) {
-        sinkPrintf("*** ERROR in Kelva Plus: The local host name could not be read: %s", socketErrorText("gethostname"));
+        hostName[0] = '\0';
+        snprintf(why, kSinkLineBytes, "*** ERROR in Kelva Plus: The local host name could not be read: %s",
+                 socketErrorText("gethostname"));
         return false;
     }
     Ipv4Address address = netResolveName(hostName);
     if (address == kInvalidAddress) {
-        sinkPrintf("*** ERROR in Kelva Plus: The local host name %s has no IPv4 address: %s", hostName,
-                   socketErrorText("Looking up the local host name"));
+        snprintf(why, kSinkLineBytes, "*** ERROR in Kelva Plus: The local host name %s has no IPv4 address: %s", hostName,
+                 socketErrorText("Looking up the local host name"));
         return false;
     }
     netFormatDotted(address, addressText, 16);
     return true;
+}
+
+bool localComputerNames(char hostName[kHostNameBytes], char addressText[16]) {
+    char why[kSinkLineBytes];
+    if (findLocalComputerNames(hostName, addressText, why)) return true;
+    MessageSink(kPointerLine);
+    MessageSink(why);
+    return false;
 }
 
 static bool containsPort(const std::vector<int32_t>& list, int32_t port) {
@@ -79,6 +91,20 @@ const char* keptRemoteName(const char* name1, const char* name2, const char* hos
     return nullptr;
 }
 
+static const char kLoopbackText[] = "127.0.0.1";
+
+// Both names stand for this computer whatever its address: "localhost",
+// "127.0.0.1" or the host name itself.
+static bool namesThisComputerOnly(const char* name1, const char* name2, const char* hostName) {
+    const char* names[2] = {name1, name2};
+    for (const char* name : names) {
+        bool here = equalsIgnoreCase(name, "localhost") || equalsIgnoreCase(name, kLoopbackText) ||
+                    (hostName[0] != '\0' && equalsIgnoreCase(name, hostName));
+        if (!here) return false;
+    }
+    return true;
+}
+
 int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
     if (launched) return 0;
     if (verifyPorts) {
@@ -93,8 +119,30 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
     if (startSockets() == 255) return 255;
     char hostName[kHostNameBytes];
     char addressText[16];
-    if (!localComputerNames(hostName, addressText)) return 255;
-    const char* kept = keptRemoteName(name1, name2, hostName, addressText);
+    char why[kSinkLineBytes];
+    const char* kept;
+    if (findLocalComputerNames(hostName, addressText, why)) {
+        kept = keptRemoteName(name1, name2, hostName, addressText);
+    } else if (namesThisComputerOnly(name1, name2, hostName)) {
+        // Common in containers and on cluster nodes. Both ends of such a line
+        // are processes of this computer, which the loopback joins; a line
+        // that names any other computer needs the real address and is
+        // refused below.
+        if (hostName[0] != '\0') {
+            sinkPrintf("The local host name %s has no IPv4 address: port %d, whose mapping line names this computer "
+                       "only, is coupled on the loopback address %s.",
+                       hostName, port, kLoopbackText);
+        } else {
+            sinkPrintf("The local host name could not be read: port %d, whose mapping line names this computer only, "
+                       "is coupled on the loopback address %s.",
+                       port, kLoopbackText);
+        }
+        kept = kLoopbackText;
+    } else {
+        MessageSink(kPointerLine);
+        MessageSink(why);
+        return 255;
+    }
     if (kept == nullptr) return 0;
     // The table holds 1024 entries of 511 bytes: refuse what does not fit
     // rather than cut a name or drop a line without a word.

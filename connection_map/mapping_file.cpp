@@ -50,11 +50,34 @@ void parseMappingPiece(const char* piece, MappingPiece* parsed) {
     parsed->port = static_cast<int32_t>(port);
 }
 
+// One character as a Windows text stream reads it: a carriage return right
+// before a line feed is dropped, so a file written on Windows reads alike
+// everywhere. On Windows the stream has done this already.
+static int readTextChar(FILE* file) {
+    int c = fgetc(file);
+    if (c != '\r') return c;
+    int next = fgetc(file);
+    if (next == '\n') return next;
+    if (next != EOF) ungetc(next, file);
+    return c;
+}
+
 int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, void* context), void* context) {
     FILE* file = fopen(path, "r");
     if (file == nullptr) return 1;
     char piece[kMappingPieceChars + 1];
-    while (fgets(piece, sizeof piece, file) != nullptr) visit(piece, context);
+    for (;;) {
+        // Up to 79 characters, ending after a line feed, as fgets cuts them.
+        int32_t n = 0;
+        int c = EOF;
+        while (n < kMappingPieceChars && (c = readTextChar(file)) != EOF) {
+            piece[n++] = static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        if (n == 0) break;
+        piece[n] = '\0';
+        visit(piece, context);
+    }
     fclose(file);
     return 0;
 }
@@ -63,6 +86,8 @@ static void loadPiece(const char* piece, void*) {
     MappingPiece parsed;
     parseMappingPiece(piece, &parsed);
     if (parsed.comment) return;
+    // A closed map takes no line and says nothing about one.
+    if (launched) return;
     if (parsed.portTooLarge) {
         MessageSink(kPointerLine);
         sinkPrintf("*** ERROR in Kelva Plus: The port field of the mapping line for %s and %s does not fit in a 32-bit "

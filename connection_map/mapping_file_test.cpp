@@ -26,7 +26,19 @@ std::vector<FileCase> fileCases(const LocalNames& local) {
     // Exactly 79 characters, then the next line's text without a line feed
     // between: only a cut after the 79th character gives the entry (G, 6000).
     std::string longLine = padTo(withLocalNames("{H} B 5000", local), 79) + withLocalNames("{H} G 6000\n", local);
+    // A line of 78 characters that ends in a name, written on Windows: its
+    // CR LF is one line feed, so the piece is whole and the name keeps the
+    // line feed alone, as on Windows.
+    std::string prefix = withLocalNames("{H} ", local);
+    std::string name78(78 - prefix.size(), 'N');
     return {
+        {"a Windows line end is one line feed", "{H} B 5000\r\n{H} C\r\n{H} D:5002\r\n",
+         {{"B", 5000}, {"C\n", 0}, {"D", 5002}}, {}},
+        {"a 78-character line with a Windows line end is one piece", prefix + name78 + "\r\n{H} E 5001\r\n",
+         {{name78 + "\n", 0}, {"E", 5001}}, {}},
+        {"a 79-character line with a Windows line end is cut after its 79th character",
+         padTo(withLocalNames("{H} B 5000", local), 79) + "\r\n{H} E 5001\r\n", {{"B", 5000}, {"E", 5001}}, {}},
+        {"a carriage return alone stays in the piece", "{H} B\rC 5000\n", {{"B\rC", 5000}}, {}},
         {"comment line, three blanks before each field, colon before the port",
          "! comment\n   {H}   B   5000\n{H} B:5001\n", {{"B", 5000}, {"B", 5001}}, {}},
         {"empty lines and a blank line add nothing", "\n{H} B 5000\n   \n\n", {{"B", 5000}}, {}},
@@ -112,11 +124,12 @@ TEST_F(MappingFileTest, AfterTheFirstLaunchTheFileChangesNothing) {
     std::string path = writeMappingFile(withLocalNames("{H} B 5000\n", local));
     ASSERT_EQ(kelva_plus_fileread(path.c_str()), 0) << lines.dump();
     launched = true;
-    path = writeMappingFile(withLocalNames("{H} C 5001\n{H} B 5000\n", local));
+    path = writeMappingFile(withLocalNames("{H} C 5001\n{H} B 5000\n{H} D 99999999999999999999\n", local));
     EXPECT_EQ(kelva_plus_fileread(path.c_str()), 0) << lines.dump();
     EXPECT_EQ(mapEntries(), (std::vector<MapEntry>{{"B", 5000}})) << describeEntries(mapEntries());
     EXPECT_EQ(pendingPorts, std::vector<int32_t>{5000});
-    // Not even the duplicate is reported: the map is closed.
+    // Not even the duplicate or the port that does not fit is reported: the
+    // map is closed.
     EXPECT_TRUE(lines.texts().empty()) << lines.dump();
     EXPECT_EQ(kelva_plus_fileread("no_such_mapping.txt"), 1);
 }

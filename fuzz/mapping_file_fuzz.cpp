@@ -33,8 +33,15 @@ bool endsName(char c) { return c == ' ' || c == ':' || c == '\0'; }
 
 // Pieces of at most 79 characters, each ending at a line feed or after the
 // 79th character, each read as a zero-terminated text.
-std::vector<std::string> piecesOf(const std::vector<uint8_t>& bytes) {
+std::vector<std::string> piecesOf(const std::vector<uint8_t>& fileBytes) {
     std::vector<std::string> pieces;
+    // A carriage return right before a line feed is dropped, as a Windows
+    // text stream reads the file.
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < fileBytes.size(); ++k) {
+        if (fileBytes[k] == '\r' && k + 1 < fileBytes.size() && fileBytes[k + 1] == '\n') continue;
+        bytes.push_back(fileBytes[k]);
+    }
     size_t at = 0;
     while (at < bytes.size()) {
         size_t end = at;

@@ -178,8 +178,15 @@ TEST_F(MessageSinkTest, GettimeReturnsTheTimeValueAsItsResult) {
     static_assert(std::is_same<decltype(kelva_com_gettime_c(nullptr)), double>::value,
                   "kelva_com_gettime_c returns a double");
     HostLines host;
-    // A port that no launch opened has the zero time value of the table.
+    // Outside a coupling: 0.0 and the one line that says so.
     int32_t port = 4321;
+    EXPECT_EQ(kelva_com_gettime_c(&port), 0.0);
+    EXPECT_EQ(host.texts(), (std::vector<std::string>{"kelva_com_gettime_c: port 4321 is not coupled: the coupling is "
+                                                      "not started (call kelva_com_init_c first)."}));
+    host.clear();
+    // In a coupling, a port that no launch opened has the zero time value
+    // of the table.
+    couplingLaunched = true;
     EXPECT_EQ(kelva_com_gettime_c(&port), 0.0);
     SlotIndex slot = slotForPort(port);
     ASSERT_GE(slot, 0);
@@ -189,6 +196,7 @@ TEST_F(MessageSinkTest, GettimeReturnsTheTimeValueAsItsResult) {
     // No record can exist for port 0.
     int32_t noPort = 0;
     EXPECT_EQ(kelva_com_gettime_c(&noPort), 0.0);
+    couplingLaunched = false;
     EXPECT_TRUE(host.calls().empty()) << host.dump();
 }
 

@@ -24,7 +24,26 @@ static void receiveWaitingCounts(void) {
     }
 }
 
+// Outside a coupling there is no peer to tell: the counts are compared and
+// NrunMax raised as in a coupling, nothing is sent, and a count that would
+// have been announced is said once.
+static int32_t keepRunCountUncoupled(int32_t* runCount) {
+    PlatformLock* lock = GlobalLock();
+    lockEnter(lock);
+    int32_t v = *runCount;
+    bool differs = NrunMax != v;
+    if (NrunMax > v) *runCount = v = NrunMax;
+    NrunMax = v;
+    lockLeave(lock);
+    if (differs)
+        sinkPrintf("kelva_plus_sync_nrun_c: the coupling is not started (call kelva_com_init_c first): the run count %d "
+                   "is kept and announced to no peer.",
+                   v);
+    return 0;
+}
+
 int32_t syncRunCount(int32_t* runCount) {
+    if (!couplingLaunched) return keepRunCountUncoupled(runCount);
     receiveWaitingCounts();
     // Held for the whole call, sends included; the lock lives as long as the
     // library, so a call outside a coupling is safe too.

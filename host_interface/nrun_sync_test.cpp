@@ -247,13 +247,20 @@ TEST_F(RunCountSync, MapEntriesWithoutARecordAreSkipped) {
 }
 
 TEST_F(RunCountSync, CallOutsideACouplingIsSafe) {
-    // Before any start-up, and after a completed shutdown: the GlobalLock is
-    // there all the same.
+    // Before any start-up, and after a completed shutdown: the count is kept,
+    // nothing is sent, and one line says so.
     ASSERT_EQ(ports.open({5317}), "");
     ASSERT_EQ(initCallCount, 0);
+    couplingLaunched = false;
     int32_t v = nrunMax() + 1;
     EXPECT_EQ(kelva_plus_sync_nrun_c(&v), 0);
     EXPECT_EQ(nrunMax(), v);
+    EXPECT_EQ(host.texts(), (std::vector<std::string>{"kelva_plus_sync_nrun_c: the coupling is not started (call "
+                                                      "kelva_com_init_c first): the run count " +
+                                                      std::to_string(v) + " is kept and announced to no peer."}));
+    host.clear();
+    EXPECT_TRUE(ports.nothingSentBefore(0)) << "a run-count message went out before the start-up";
+    couplingLaunched = true;
 
     initCallCount = 1;
     ASSERT_EQ(netShutdownSend(ports[0].peer()), 0);
@@ -265,6 +272,14 @@ TEST_F(RunCountSync, CallOutsideACouplingIsSafe) {
     int32_t w = v + 1;
     EXPECT_EQ(kelva_plus_sync_nrun_c(&w), 0);
     EXPECT_EQ(nrunMax(), w);
+    // A lower count is raised to the largest, as in a coupling.
+    int32_t lower = 1;
+    EXPECT_EQ(kelva_plus_sync_nrun_c(&lower), 0);
+    EXPECT_EQ(lower, w);
+    EXPECT_EQ(host.texts().size(), 2u) << host.dump();
+    // The same count again has nothing to announce: no line.
+    host.clear();
+    EXPECT_EQ(kelva_plus_sync_nrun_c(&w), 0);
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 

@@ -12,6 +12,7 @@ int32_t writeStep(int32_t port, const double* values, int32_t count, double delt
         sinkPrintf("kelva_com_write_c: refused a count of %d on port %d; nothing was sent.", count, port);
         return -1;
     }
+    if (!couplingStartedFor("kelva_com_write_c", port)) return -1;
     SlotIndex slot = slotForPort(port);
     if (slot == -1) {
         sinkPrintf("kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
@@ -30,10 +31,11 @@ int32_t writeStep(int32_t port, const double* values, int32_t count, double delt
 }
 
 int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32_t count) {
+    if (!couplingStartedFor("kelva_com_getdata_c", port)) return 4;
     SlotIndex slot = slotForPort(port);
     if (slot == -1) return 4;
     PeerRecord& record = peerRecords[slot];
-    if (record.initState == 1) {
+    if (record.initState == kValuesCached) {
         int32_t n = count;
         if (n > kMaxInitValues) {
             sinkPrintf("kelva_com_getdata_c: port %d caches at most %d initial values; %d were asked for, %d were copied.",
@@ -44,7 +46,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         *peerTimeStep = record.peerTimeStep;
         return 0;
     }
-    if (record.initState == 2) {
+    if (record.initState == kTextCached) {
         // A count above 0 names an area of count doubles, not a text area.
         size_t room = kTextAreaBytes;
         if (count > 0 && static_cast<size_t>(count) * 8 < room) room = static_cast<size_t>(count) * 8;
@@ -52,6 +54,9 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         *peerTimeStep = record.peerTimeStep;
         return 0;
     }
+    // Nothing cached and no connection: a receive on the invalid handle is no
+    // failure of a peer and must not end the process.
+    if (!recordConnectedFor("kelva_com_getdata_c", slot)) return 4;
     if (count > 0) {
         int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
         if (r < 0) {
@@ -61,8 +66,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
             endProcessAfterFailure();
         }
         noteFetchReceive(slot, static_cast<const double*>(data), r, count);
-        record.initState = 1;
-        memcpy(record.initValues, data, static_cast<size_t>(count) * sizeof(double));
+        cacheInitialValues(record, static_cast<const double*>(data), count);
         *peerTimeStep = record.peerTimeStep;
         return 0;
     }
@@ -70,15 +74,14 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
     text[0] = '\0';
     int32_t r = receiveCharMessage(record.socket, text);
     strcpy(static_cast<char*>(data), text);
-    record.initState = 2;
-    memset(record.initText, 0, sizeof record.initText);
-    strcpy(record.initText, text);
+    cacheInitialText(record, text);
     if (r < 0) return 4;
     *peerTimeStep = record.peerTimeStep;
     return 0;
 }
 
 double portTimeValue(int32_t port) {
+    if (!couplingStartedFor("kelva_com_gettime_c", port)) return 0.0;
     SlotIndex slot = slotForPort(port);
     if (slot == -1) return 0.0;
     return peerRecords[slot].timeValue;

@@ -52,6 +52,7 @@ static void completeShutdown(void) {
     initCallCount = 0;
     teardownCallCount = 0;
     indexState = kIndexFresh;
+    couplingLaunched = false;
     // The GlobalLock is kept: a reader thread of an immediate shutdown may
     // still take it, and it costs nothing between couplings.
 }

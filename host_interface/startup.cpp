@@ -13,24 +13,14 @@
 int32_t initCallCount = 0;
 int32_t teardownCallCount = 0;
 
-static void cacheText(PeerRecord& record, const char* text) {
-    memset(record.initText, 0, sizeof record.initText);
-    memcpy(record.initText, text, strnlen(text, sizeof record.initText - 1));
-    record.initState = 2;
-}
-
-static void cacheValues(PeerRecord& record, const double* values, int32_t count) {
-    int32_t n = count < kMaxInitValues ? count : kMaxInitValues;
-    memcpy(record.initValues, values, static_cast<size_t>(n) * sizeof(double));
-    record.initState = 1;
-}
-
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
                   double* peerTimeStep, void* data, int32_t count) {
     initCallCount += 1;
     if (verifyPorts && claimPort(port) != 0) return -1;
-    if (indexState == kIndexFresh) {
-        GlobalLock();
+    // Whether this call launches depends on the coupling alone, never on
+    // the port index, which any by-port call may have built.
+    if (!couplingLaunched) {
+        couplingLaunched = true;
         retireOpenConnections();
         indexState = kIndexLaunching;
         if (launchConnections(ownTimeStep, programSource) != 0) return 10;
@@ -60,13 +50,13 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
                 MessageSink(cause);
                 endProcessAfterFailure();
             }
-            cacheValues(record, static_cast<const double*>(data), count);
+            cacheInitialValues(record, static_cast<const double*>(data), count);
         } else {
             char text[kTextAreaBytes];
             text[0] = '\0';
             int32_t r = receiveCharMessage(record.socket, text);
             strcpy(static_cast<char*>(data), text);
-            cacheText(record, text);
+            cacheInitialText(record, text);
             if (r < 0) return 4;
         }
     }

@@ -171,9 +171,16 @@ static void runHandshake(const EntryToOpen& entry, const char* role) {
                     &peerProgramSource);
 }
 
+// A record holds one connection: whatever it still held is closed rather
+// than left open for the life of the process.
+static void storeConnection(PeerRecord& record, SocketHandle s) {
+    if (record.socket != kNoSocket && record.socket != s) netClose(record.socket);
+    record.socket = s;
+}
+
 static void becomeSlave(const EntryToOpen& entry, SocketHandle s) {
     PeerRecord& record = peerRecords[entry.slot];
-    record.socket = s;
+    storeConnection(record, s);
     // This end connected: a relaunch connects again, even when a listener
     // failed to open on an earlier attempt.
     record.listens = 0;
@@ -183,14 +190,73 @@ static void becomeSlave(const EntryToOpen& entry, SocketHandle s) {
 }
 
 static void becomeMaster(const EntryToOpen& entry, SocketHandle s) {
-    peerRecords[entry.slot].socket = s;
+    storeConnection(peerRecords[entry.slot], s);
     runHandshake(entry, "Master");
     sinkPrintf("Connection with %s on port %d successful!", entry.name, entry.port);
+}
+
+// The listener that an earlier first launch opened for this port, which
+// stays open when that launch failed further on, moved into the port's own
+// record: the record a port gets may differ once the host has added lines.
+// A listener of another port that the record held moves to the record the
+// port's listener came from, or, when there is none, to a record no port uses.
+static bool takeKeptListener(const EntryToOpen& entry) {
+    PeerRecord& record = peerRecords[entry.slot];
+    uint16_t wanted = socketPort(entry.port);
+    if (record.listenSocket != kNoSocket && netLocalPort(record.listenSocket) == wanted) return true;
+    SlotIndex from = -1;
+    for (SlotIndex s = 0; s < kMaxPeers && from == -1; ++s) {
+        if (s != entry.slot && peerRecords[s].listenSocket != kNoSocket &&
+            netLocalPort(peerRecords[s].listenSocket) == wanted)
+            from = s;
+    }
+    if (from == -1 && record.listenSocket != kNoSocket) {
+        for (SlotIndex s = kMaxPeers - 1; s >= 0 && from == -1; --s) {
+            if (peerRecords[s].port == 0 && peerRecords[s].listenSocket == kNoSocket) from = s;
+        }
+        if (from == -1) return false;
+        peerRecords[from].listenSocket = record.listenSocket;
+        record.listenSocket = kNoSocket;
+        return false;
+    }
+    if (from == -1) return false;
+    SocketHandle kept = peerRecords[from].listenSocket;
+    peerRecords[from].listenSocket = record.listenSocket;
+    record.listenSocket = kept;
+    return true;
+}
+
+// The local address a listener binds to. When this computer's host name has
+// no address, the mapping has put the lines that name this computer only on
+// the loopback (and said so): their listeners take the loopback too.
+static bool listenerAddress(const EntryToOpen& entry, char addressText[16]) {
+    char hostName[kHostNameBytes];
+    char why[kSinkLineBytes];
+    if (findLocalComputerNames(hostName, addressText, why)) return true;
+    if (isLoopback(entry.remote)) {
+        netFormatDotted(entry.remote, addressText, 16);
+        return true;
+    }
+    MessageSink(kPointerLine);
+    MessageSink(why);
+    return false;
 }
 
 static int32_t openFirstTime(const EntryToOpen& entry) {
     PeerRecord& record = peerRecords[entry.slot];
     record.listens = 0;
+    if (takeKeptListener(entry)) {
+        // An earlier first launch listened here and failed on a later port.
+        // Connecting would reach this process's own listener: accept on it.
+        record.listens = 1;
+        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port);
+        if (accepted == kNoSocket) {
+            MessageSink(socketErrorText("accepting connection"));
+            return 3;
+        }
+        becomeMaster(entry, accepted);
+        return 0;
+    }
     for (int32_t attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
         if (attempt > 1)
             sinkPrintf("Establishing connection with %s on port %d, attempt %d...", entry.name, entry.port, attempt);
@@ -204,9 +270,8 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
             continue;
         }
         record.listens = 1;
-        char hostName[kHostNameBytes];
         char addressText[16];
-        record.listenSocket = localComputerNames(hostName, addressText) ? openListener(addressText, entry.port) : kNoSocket;
+        record.listenSocket = listenerAddress(entry, addressText) ? openListener(addressText, entry.port) : kNoSocket;
         if (record.listenSocket == kNoSocket) {
             MessageSink(socketErrorText("establish listener"));
             sleepMs(kListenerRetryPauseMs);
@@ -261,6 +326,16 @@ int32_t launchConnections(double ownTimeStep, int32_t programSource) {
     for (int32_t i = 0; i < connectionMap.numips; ++i) {
         EntryToOpen entry = {connectionMap.names[i], connectionMap.ports[i], i, -1, kInvalidAddress, ownTimeStep,
                              programSource};
+        if (i > 0 && connectionMap.ports[i - 1] == entry.port) {
+            // The sorted map puts a repeated port right after its first
+            // entry: both share the port's one record and its one connection.
+            // A second connection would overwrite the first, or, where this
+            // end listens, reach this process's own listener.
+            sinkPrintf("The mapping lists port %d again, for %s: that entry shares the port's one connection.",
+                       entry.port, entry.name);
+            connectionMap.peerSessIds[i] = connectionMap.peerSessIds[i - 1];
+            continue;
+        }
         sinkPrintf("Establishing connection with %s on port %d...", entry.name, entry.port);
         entry.slot = slotForPort(entry.port);
         if (entry.slot == -1) {

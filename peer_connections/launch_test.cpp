@@ -214,7 +214,7 @@ TEST_F(LaunchTest, OpensUnsortedAndRepeatedPortsInSortedOrderSharingARecord) {
     mapLocal(5400);  // keeps the host name
     RawPeerPlan plan;
     plan.identity = 100;
-    RawPeer peer5400(RawPeer::kListens, address, 5400, 2, plan);
+    RawPeer peer5400(RawPeer::kListens, address, 5400, 1, plan);
     plan.identity = 200;
     RawPeer peer5401(RawPeer::kListens, address, 5401, 1, plan);
     plan.identity = 300;
@@ -225,7 +225,9 @@ TEST_F(LaunchTest, OpensUnsortedAndRepeatedPortsInSortedOrderSharingARecord) {
         EXPECT_TRUE(peer->finished(kBoundMs));
         EXPECT_EQ(peer->error(), "");
     }
-    EXPECT_EQ(peer5400.connectionCount(), 2);
+    // One connection per port: the second entry must not overwrite the first.
+    sleepMs(200);
+    EXPECT_EQ(peer5400.connectionCount(), 1);
     std::vector<std::string> names, expectedNames = {local.addressText, local.hostName, local.hostName, local.hostName};
     std::vector<int32_t> ports, expectedPorts = {5400, 5400, 5401, 5402};
     for (int32_t i = 0; i < connectionMap.numips; ++i) {
@@ -234,9 +236,10 @@ TEST_F(LaunchTest, OpensUnsortedAndRepeatedPortsInSortedOrderSharingARecord) {
     }
     EXPECT_EQ(ports, expectedPorts);
     EXPECT_EQ(names, expectedNames) << "entries with the same port keep their order";
-    // Identities are stored by position in the sorted map.
+    // Identities are stored by position in the sorted map; the repeated
+    // entry has the identity of the one connection it shares.
     EXPECT_EQ(std::vector<int32_t>(connectionMap.peerSessIds, connectionMap.peerSessIds + 5),
-              (std::vector<int32_t>{100, 101, 200, 300, 0}));
+              (std::vector<int32_t>{100, 100, 200, 300, 0}));
     // Records are claimed in map order; the two 5400 entries share one.
     EXPECT_EQ(slotForPort(5400), 0);
     EXPECT_EQ(slotForPort(5401), 1);
@@ -244,7 +247,9 @@ TEST_F(LaunchTest, OpensUnsortedAndRepeatedPortsInSortedOrderSharingARecord) {
     EXPECT_EQ(peerRecords[3].port, 0);
     EXPECT_EQ(lines.texts(),
               (std::vector<std::string>{sessionLine(), establishing(5400, local.addressText),
-                                        successful(5400, local.addressText), establishing(5400), successful(5400),
+                                        successful(5400, local.addressText),
+                                        "The mapping lists port 5400 again, for " + local.hostName +
+                                            ": that entry shares the port's one connection.",
                                         establishing(5401), successful(5401), establishing(5402), successful(5402),
                                         "Finished launching connections...", kDashes}))
         << lines.dump();

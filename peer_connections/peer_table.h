@@ -26,7 +26,14 @@ struct PeerRecord {
     double timeValue;                     // what the time call returns; 0.0 from each launch
     double initValues[kMaxInitValues];    // the peer's initial values, when numbers
     char initText[kTextAreaBytes];        // the peer's initial text, when text
-    int32_t initState;                    // 0 nothing cached, 1 initValues, 2 initText
+    int32_t initState;                    // an InitState
+};
+
+// What a record's cache holds.
+enum InitState : int32_t {
+    kNothingCached = 0,  // the peer's initial values are still on the socket, or the port was never started
+    kValuesCached = 1,   // initValues holds them
+    kTextCached = 2,     // initText holds the peer's text
 };
 
 // indexState values: 0 fresh, 10 a launch is about to start, 100 in use.
@@ -42,3 +49,24 @@ extern int32_t indexState;
 // port has none; rebuilds the index first while indexState is 10 or less.
 // -1 for a port outside 1..99999 or when no record is free.
 SlotIndex slotForPort(int32_t port);
+
+// A start-up has launched the connections since load or since the last
+// completed shutdown: the next start-up launches only while this is false.
+// Set by the start-up that launches, cleared by the shutdown that completes;
+// a port lookup never changes it.
+extern bool couplingLaunched;
+
+// For the by-port calls. True when a start-up has launched the coupling;
+// otherwise false after one line "<call>: port P is not coupled: the
+// coupling is not started (call kelva_com_init_c first)." The port is not
+// looked up, so the index stays as it is.
+bool couplingStartedFor(const char* call, int32_t port);
+// True when the record has a connection; otherwise false after one line
+// "<call>: port P is not coupled: the start-up made no connection on it."
+bool recordConnectedFor(const char* call, SlotIndex slot);
+
+// The peer's initial values or text into the record's cache, written once
+// for the start-up and the fetch. At most kMaxInitValues values are kept; a
+// text is kept with zero bytes after it, kTextAreaBytes in all.
+void cacheInitialValues(PeerRecord& record, const double* values, int32_t count);
+void cacheInitialText(PeerRecord& record, const char* text);

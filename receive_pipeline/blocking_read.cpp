@@ -86,6 +86,9 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
 }
 
 int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
+    // No coupling, or no connection on the port: no reader thread to start
+    // and no peer that failed.
+    if (!couplingStartedFor("kelva_com_read_c", port)) return -1;
     if (count < 0) {
         sinkPrintf("kelva_com_read_c: refused a count of %d on port %d; nothing was read.", count, port);
         return -1;
@@ -103,6 +106,7 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
                    port);
         return -1;
     }
+    if (!recordConnectedFor("kelva_com_read_c", slot)) return -1;
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     if (!buffer->started) launchReader(slot, time, count);
     if (time > 0.0 && endTime - time <= 1e-6) {

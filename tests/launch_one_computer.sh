@@ -10,7 +10,9 @@
 #              processes: the master accepts on the listener it kept, the
 #              slave connects once.
 #   no-address (native only) the local host name resolves to no IPv4
-#              address: kelva_plus_loadip says so and gives 255.
+#              address: a line that names another computer is refused
+#              (255) with the error; lines that name this computer only
+#              are kept on the loopback, and two cases couple on it.
 #
 #   launch_one_computer.sh [CASE...]     (default: every case of this build)
 #
@@ -176,24 +178,63 @@ EXPECTED
 }
 
 case_no_address() {
-    local dir=$work/no-address
+    local dir=$work/no-address ok=0
     mkdir -p "$dir"
     echo "== no-address: a local host name that resolves to nothing"
     printf '127.0.0.1\tlocalhost\n' > "$dir/hosts"
     printf 'hosts: files\n' > "$dir/nsswitch.conf"
     # A computer of its own: host name, hosts file and name service order.
-    unshare --uts --mount bash -c '
-        hostname kelva-nowhere && mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf || exit 125
-        shift
-        exec timeout -k 5 30 "$@"' no-address "$dir" "${runner[@]}" loadip 5160 localhost localhost verify \
-        > "$dir/A.log" 2>&1
+    # In it: one case whose map also names another computer (refused with
+    # the error), then two cases that couple on port 5162, whose lines name
+    # this computer only: the loopback serves them.
+    cat > "$dir/inside.sh" <<'INSIDE'
+hostname kelva-nowhere && mount --bind "$1/hosts" /etc/hosts && mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf || exit 125
+dir=$1
+shift
+timeout -k 5 30 "$@" loadip 5160 localhost localhost loadip 5161 localhost beta verify > "$dir/A.log" 2>&1
+timeout -k 5 60 "$@" loadip 5162 localhost localhost init 5162 1 5e-05 1.5,2.5 teardown 5162 > "$dir/B.log" 2>&1 &
+b=$!
+deadline=$((SECONDS + 30))
+until awk '$2 ~ /:142A$/ && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
+timeout -k 5 60 "$@" loadip 5162 127.0.0.1 LOCALHOST init 5162 1 2e-05 7.5,8.5 teardown 5162 > "$dir/C.log" 2>&1
+wait $b
+INSIDE
+    unshare --uts --mount bash "$dir/inside.sh" "$dir" "${runner[@]}"
+    local pointer="[msg] ERROR: Check Runtime Messages for Kelva Plus error details."
     cat > "$dir/A.expected" <<EXPECTED
+[msg] The local host name kelva-nowhere has no IPv4 address: port 5160, whose mapping line names this computer only, is coupled on the loopback address 127.0.0.1.
+loadip 5160 localhost localhost = 0
+$pointer
 [msg] *** ERROR in Kelva Plus: The local host name kelva-nowhere has no IPv4 address: Looking up the local host name : Host not found
-loadip 5160 localhost localhost = 255
-verify = 0
+loadip 5161 localhost beta = 255
+$pointer
+[msg] *** ERROR in Kelva Plus: These Kelva Plus port(s) successfully connected to the remote case but are missing a local component to communicate with:\r\n5160 
+verify = -1
 done
 EXPECTED
-    same_as "$dir/A.expected" "$dir/A.log" "the case without an address"
+    same_as "$dir/A.expected" "$dir/A.log" "the case whose map names another computer" || ok=1
+    local end loadip peer_values peer_hex
+    for end in B C; do
+        if [ $end = B ]; then
+            loadip="loadip 5162 localhost localhost" peer_values="7.5 8.5" peer_hex=$step_b_hex
+        else
+            loadip="loadip 5162 127.0.0.1 LOCALHOST" peer_values="1.5 2.5" peer_hex=$step_a_hex
+        fi
+        cat > "$dir/$end.expected" <<EXPECTED
+[msg] The local host name kelva-nowhere has no IPv4 address: port 5162, whose mapping line names this computer only, is coupled on the loopback address 127.0.0.1.
+$loadip = 0
+[msg] Establishing connection with 127.0.0.1 on port 5162...
+[msg] Connection with 127.0.0.1 on port 5162 successful!
+[msg] Finished launching connections...
+[msg] $dashes
+init 5162 = 0 peer-time-step $peer_hex values $peer_values
+[msg] Received 80 extra bytes on port 5162 during cleanup.
+teardown 5162 = 0
+done
+EXPECTED
+        same_as "$dir/$end.expected" "$dir/$end.log" "loopback case $end" || ok=1
+    done
+    return $ok
 }
 
 status=0

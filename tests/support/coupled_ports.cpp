@@ -97,6 +97,8 @@ std::string CoupledPorts::open(const std::vector<PortSetup>& setups, double ownT
     initCallCount = 0;
     teardownCallCount = 0;
     indexState = kIndexFresh;
+    // The connections are the coupling's own, as after a launch.
+    couplingLaunched = true;
     open_ = true;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -179,8 +181,8 @@ void CoupledPorts::close() {
         if (record.socket != port.pair.theirs) port.pair.theirs = kNoSocket;
         closeLoopbackPair(&port.pair);
         record.port = 0;
-        record.socket = 0;
-        record.listenSocket = 0;
+        record.socket = kNoSocket;
+        record.listenSocket = kNoSocket;
         record.listens = 0;
         record.ownTimeStep = 0.0;
         record.peerTimeStep = 0.0;
@@ -191,6 +193,7 @@ void CoupledPorts::close() {
     initCallCount = 0;
     teardownCallCount = 0;
     indexState = kIndexFresh;
+    couplingLaunched = false;
     open_ = false;
 }
 

@@ -22,8 +22,13 @@ void resetCouplingState(void) {
         if (record.listenSocket > 0) netClose(record.listenSocket);
     }
     memset(peerRecords, 0, sizeof peerRecords);
+    for (PeerRecord& record : peerRecords) {
+        record.socket = kNoSocket;
+        record.listenSocket = kNoSocket;
+    }
     memset(portToSlot, 0, sizeof portToSlot);
     indexState = kIndexFresh;
+    couplingLaunched = false;
     memset(&connectionMap, 0, sizeof connectionMap);
     launched = false;
     verifyPorts = true;

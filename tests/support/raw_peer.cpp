@@ -118,6 +118,7 @@ bool RawPeer::play(SocketHandle s, int32_t index, RawPeerConnection* connection)
             return false;
         }
     }
+    if (plan_.halfClose) netShutdownSend(s);
     return true;
 }
 

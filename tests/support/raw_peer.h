@@ -19,6 +19,7 @@ struct RawPeerPlan {
     int32_t identity = 987654321;    // sent as the peer's identity value, plus 1 for each earlier connection
     int32_t programSource = 1;       // sent as the peer's program source
     std::vector<double> initValues;  // when not empty: after the handshake, receive as many, then send these
+    bool halfClose = false;          // then shut down the sending side, as a peer's shutdown does, so a drain ends
 };
 
 // What one connection showed.
