@@ -56,10 +56,7 @@ const char kUsage[] =
     "Exit status: 0 the map is sound for this computer, 1 problems were found,\n"
     "2 usage error or the file cannot be read.\n";
 
-int usageError(const std::string& what) {
-    fprintf(stderr, "kelva-check: %s\nTry 'kelva-check --help' for more information.\n", what.c_str());
-    return 2;
-}
+int usageError(const std::string& what) { return toolUsageError("kelva-check", what); }
 
 // Lines the library sends while the tool calls its routines. They are
 // reported in the tool's own words, with the library's line where it helps.

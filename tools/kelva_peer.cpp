@@ -136,10 +136,7 @@ void KELVA_CALL printLibraryLine(int32_t, int32_t, const char* text, int32_t) {
     complain("%s", text);
 }
 
-int usageError(const std::string& what) {
-    fprintf(stderr, "kelva-peer: %s\nTry 'kelva-peer --help' for more information.\n", what.c_str());
-    return 2;
-}
+int usageError(const std::string& what) { return toolUsageError("kelva-peer", what); }
 
 std::string counted(long long n, const char* thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/tool_text.h"
+
 #ifndef KELVA_VERSION
 #define KELVA_VERSION "unknown"
 #endif
@@ -51,10 +53,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 a file cannot be read or is not a trace, 2 usage error.\n";
 
-int usageError(const std::string& what) {
-    fprintf(stderr, "kelva-trace: %s\nTry 'kelva-trace --help' for more information.\n", what.c_str());
-    return 2;
-}
+int usageError(const std::string& what) { return toolUsageError("kelva-trace", what); }
 
 // ------------------------------------------------------------------- JSON --
 
@@ -595,7 +594,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "--version") {
-        printf("kelva-trace %s\n", KELVA_VERSION);
+        printToolVersion("kelva-trace");
         return 0;
     }
     if (command != "merge" && command != "summary") return usageError("unknown command '" + command + "'");

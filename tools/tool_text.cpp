@@ -86,3 +86,8 @@ std::vector<std::string> splitFields(const std::string& line) {
 #endif
 
 void printToolVersion(const char* tool) { printf("%s (Kelva Plus) %s\n", tool, KELVA_VERSION); }
+
+int toolUsageError(const char* tool, const std::string& what) {
+    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, what.c_str(), tool);
+    return 2;
+}

@@ -27,3 +27,7 @@ std::vector<std::string> splitFields(const std::string& line);
 // "TOOL (Kelva Plus) VERSION" on the standard output: the project's version,
 // which the build gives as KELVA_VERSION.
 void printToolVersion(const char* tool);
+
+// "TOOL: WHAT" and the pointer to --help on the standard error. Returns 2,
+// the exit status of a usage error.
+int toolUsageError(const char* tool, const std::string& what);

@@ -82,6 +82,12 @@ case "$scenario" in
         "$KELVA_TRACE" summary "${files[@]}" >"$work/summary.log" 2>&1 ||
             { cat "$work/summary.log" >&2; say "FAILED: kelva-trace summary"; exit 1; }
         cat "$work/summary.log"
+        # The version of the project, as the other tools say it.
+        version=$("$KELVA_TRACE" --version)
+        case "$version" in
+            "kelva-trace (Kelva Plus) "[0-9]*.[0-9]*.[0-9]*) ;;
+            *) say "FAILED: kelva-trace --version printed '$version'"; exit 1 ;;
+        esac
         # A file that is not a trace is refused by name, with status 1.
         printf '{"traceEvents":[{"name":"x",' >"$work/cut.json"
         "$KELVA_TRACE" summary "${files[0]}" "$work/cut.json" >"$work/cut.log" 2>&1
