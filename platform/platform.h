@@ -152,6 +152,43 @@ void sleepMs(int32_t ms);
 // Milliseconds since some fixed point, wrapping at 2^32.
 uint32_t tickCountMs(void);
 
+// ------------------------------------------------------ sleeping, waking --
+
+// A thread that has nothing to do sleeps in the kernel until another thread
+// or the socket gives it something: no periodic look, so a long wait costs
+// no processor time, and a wake-up comes within microseconds.
+
+// PlatformSignal (platform_impl.h): one thread sleeps on it, others raise
+// it. A raise before the wait is kept, so the next wait returns at once;
+// several raises before a wait count as one.
+bool signalInit(PlatformSignal* signal);
+void signalDelete(PlatformSignal* signal);
+void signalRaise(PlatformSignal* signal);
+// Sleeps until the signal is raised or timeoutMs passes (negative: no
+// limit). True when it was raised; a raise is used up by the wait that saw it.
+bool signalWait(PlatformSignal* signal, int32_t timeoutMs);
+
+// PlatformAlarm: a signal that goes off by itself once its delay has
+// passed, for the one thread that waits on it. alarmSet replaces any earlier
+// setting and clears a pending one that nobody has waited for; a delay of 0
+// makes it go off at once. Setting it costs one system call and wakes
+// nobody, so a thread can keep pushing the moment away while it is busy.
+bool alarmInit(PlatformAlarm* alarm);
+void alarmDelete(PlatformAlarm* alarm);
+void alarmSet(PlatformAlarm* alarm, int32_t delayMs);
+// Sleeps until the alarm goes off, and uses that up.
+void alarmWait(PlatformAlarm* alarm);
+
+// Sleeps until a receive on s would return at once (data, the end of the
+// stream or a failure are waiting) or timeoutMs passes (negative: no
+// limit). Returns 1 when a receive would return, 0 when the time passed or
+// a signal cut the wait short, -1 when the wait itself failed.
+int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
+
+// The processor time this process has used so far, all threads, user and
+// system, in seconds.
+double processCpuSeconds(void);
+
 // ---------------------------------------------------------- clock, random --
 
 // High-resolution performance counter and its ticks per second.

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -313,4 +314,14 @@ Ipv4Address netResolveName(const char* name) {
     Ipv4Address address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
     return address;
+}
+
+int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    pollfd watched = {fd, POLLIN, 0};
+    int r = poll(&watched, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r > 0) return 1;
+    if (r == 0 || errno == EINTR) return 0;
+    return failFromErrno();
 }
