@@ -25,8 +25,23 @@ bool runCountFromValue(double value, int32_t* count);
 // Raises NrunMax to count under the GlobalLock.
 void raiseNrunMax(int32_t count);
 
-// How long a parked reader sleeps between looks at the host's reads.
-enum { kParkMs = 2 };
+// How long the host may stay away from the port of a parked reader before
+// the reader takes the socket back, so that what the peer sends meanwhile
+// never waits in the socket for long. Each read that ends pushes this moment
+// away (at most one system call per half period, and no wake-up at all).
+enum { kHostAbsenceMs = 5 };
+
+// Sets the parked reader's alarm to go off after ms (0: at once).
+void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms);
+
+// Called when a read of the port ends: pushes the parked reader's alarm
+// away while the host keeps reading, or ends the reader of a closed port.
+void hostLeftRead(ReceiveBuffer* buffer);
+
+// Wakes the port's parked reader at once: it takes the socket back (or
+// ends, when the port has closed). For the shutdown, which needs the reader
+// to receive until the peer's closing message.
+void wakeParkedReader(SlotIndex slot);
 
 // Called by the host while it waits for values: when the port's reader is
 // parked, takes what is waiting on the socket (never blocking) and stores it
