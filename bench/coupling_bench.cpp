@@ -30,6 +30,7 @@
 
 #include "kelvaplus.h"
 #include "platform/platform.h"
+#include "receive_pipeline/receive_buffer.h"
 
 static int64_t frequency = 1;
 static double secondsSince(int64_t start) { return static_cast<double>(perfCounter() - start) / static_cast<double>(frequency); }
@@ -313,6 +314,15 @@ int main(int argc, char** argv) {
                    wall, steps);
     } else {
         printf("PEER peer_cpu_s %.4f\n", cpu);
+    }
+    if (!raw && getenv("KELVA_BENCH_VERBOSE")) {
+        // How often the reads slept and the parked readers woke.
+        uint32_t sleeps = 0, wakes = 0;
+        for (const ReceiveBuffer& b : receiveBuffers) {
+            sleeps += b.hostSleeps.load();
+            wakes += b.readerWakes.load();
+        }
+        printf("  | %s: %u sleeps of the reads, %u wake-ups of parked readers\n", isA ? "A" : "B", sleeps, wakes);
     }
     fflush(stdout);
     if (!raw) libClose(ports);

@@ -25,7 +25,7 @@ fi
 # KELVA_BENCH_BUILD: another native build directory (the smoke test of each
 # preset names its own).
 bench="${KELVA_BENCH_BUILD:-$here/build/linux}/bench/coupling_bench"
-winbench="$here/build/win32/bench/coupling_bench.exe"
+winbench="${KELVA_BENCH_WIN_BUILD:-$here/build/win32}/bench/coupling_bench.exe"
 [ -x "$bench" ] || { echo "bench: $bench not built (cmake --build --preset linux)" >&2; exit 2; }
 
 if [ $smoke = 1 ]; then

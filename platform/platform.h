@@ -185,9 +185,26 @@ void alarmWait(PlatformAlarm* alarm);
 // a signal cut the wait short, -1 when the wait itself failed.
 int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
 
+// One receive of up to len bytes that sleeps at most timeoutMs (negative:
+// no limit) for the first of them: the bytes received, 0 at the end of the
+// stream, or -1 (kWsaEWOULDBLOCK when the time passed). On POSIX the limit
+// is the socket's receive timeout, set only when it changes, so a caller
+// that asks for the same limit each time pays no extra call; it stays on the
+// socket, and a later waiting netRecv on it may end after that limit with
+// kWsaEWOULDBLOCK until netEndReceiveLimit. The fault seam sees such a call
+// as it sees a kRecvNoWait one.
+int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs);
+
+// Takes a limit that netRecvWithin left off the socket (nothing when there
+// is none, and nothing on Windows, which keeps none).
+void netEndReceiveLimit(SocketHandle s);
+
 // The processor time this process has used so far, all threads, user and
 // system, in seconds.
 double processCpuSeconds(void);
+
+// How many processors this process may run on (at least 1).
+int32_t processorsAvailable(void);
 
 // ---------------------------------------------------------- clock, random --
 

@@ -55,6 +55,8 @@ static bool readCanEnd(ReceiveBuffer* buffer, int32_t count) {
     return canEnd;
 }
 
+enum { kFirstSleepMs = 10000 };
+
 // Milliseconds until the warning is due: the calendar clock of the read's
 // beginning plus 11 whole seconds, the first moment the clock has advanced
 // by more than 10. No limit once the warning has been given.
@@ -65,24 +67,19 @@ static int32_t msUntilWarning(time_t began, bool warned) {
     int64_t due = (static_cast<int64_t>(began) + 11) * 1000 + 1;
     int64_t ms = due - now;
     if (ms < 1) return 1;
-    return ms > 11001 ? 11001 : static_cast<int32_t>(ms);
+    // A read's first sleep asks for the same limit every time, which a
+    // receive can keep on its socket without a call to set it.
+    return ms > kFirstSleepMs ? kFirstSleepMs : static_cast<int32_t>(ms);
 }
 
 // Sleeps in the kernel until something may have changed for this read, or
 // at most timeoutMs: while the reader is parked the host itself holds the
-// socket and sleeps until bytes, the end of the stream or a failure are
-// there; while the reader holds the socket, until the reader has stored,
-// ended the port or parked.
+// socket, sleeps until bytes, the end of the stream or a failure are there
+// and takes them; while the reader holds the socket, until the reader has
+// stored, ended the port or parked.
 static void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count, int32_t timeoutMs) {
     buffer->hostSleeps.fetch_add(1, std::memory_order_relaxed);
-    int32_t parked = kReaderParked;
-    if (buffer->receiver.compare_exchange_strong(parked, kHostReceives)) {
-        // Nobody else takes bytes off the socket meanwhile: the reader
-        // stays parked while the host is inside a read.
-        if (netWaitReadable(peerRecords[slot].socket, timeoutMs) < 0) sleepMs(1);
-        buffer->receiver.store(kReaderParked);
-        return;
-    }
+    if (receiveWhileHostWaitsUpTo(slot, timeoutMs) >= 0) return;
     if (!buffer->signalReady) {
         sleepMs(1);
         return;
@@ -96,15 +93,21 @@ static void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count,
 
 // How long a read looks again and again, yielding in between, before it
 // sleeps: most waits in a coupled loop are a few tens of microseconds, and
-// a wake-up from a sleep costs about as much as that.
+// a wake-up from a sleep costs about as much as that. On a single
+// processor looking again cannot help: the bytes come only once the read
+// gives the processor to the peer, which sleeping does at the least cost.
 enum { kSpinMicroseconds = 50 };
+static int64_t spinTicks(void) {
+    static const int64_t ticks =
+        processorsAvailable() > 1 ? perfFrequency() * kSpinMicroseconds / 1000000 : 0;
+    return ticks;
+}
 
 static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     time_t began = time(nullptr);
     bool warned = false;
-    static const int64_t spinTicks = perfFrequency() * kSpinMicroseconds / 1000000;
-    int64_t spinUntil = perfCounter() + spinTicks;
+    int64_t spinUntil = perfCounter() + spinTicks();
     for (;;) {
         if (buffer->failed) return -1;
         if (!warned && time(nullptr) - began > 10) {
@@ -139,11 +142,10 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
             hostLeftRead(buffer);
             return result;
         }
-        // With the reader parked, what has arrived is taken here, at once,
-        // and looked at again without a yield.
-        if (receiveWhileHostWaits(slot) > 0) continue;
         if (perfCounter() < spinUntil) {
-            sleepMs(0);
+            // With the reader parked, what has arrived is taken here, at
+            // once, and looked at again.
+            if (receiveWhileHostWaits(slot) <= 0) sleepMs(0);
             continue;
         }
         sleepForValues(buffer, slot, count, msUntilWarning(began, warned));

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "host_interface/message_sink.h"
+#include "peer_connections/peer_table.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "wire/socket_messages.h"
 
@@ -150,13 +151,20 @@ void hostLeftRead(ReceiveBuffer* buffer) {
 }
 
 int32_t receiveWhileHostWaits(SlotIndex slot) {
+    int32_t stored = receiveWhileHostWaitsUpTo(slot, 0);
+    return stored > 0 ? stored : 0;
+}
+
+int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     int32_t parked = kReaderParked;
-    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire)) return 0;
+    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire)) return -1;
     int32_t stored = 0;
+    // Nobody else takes bytes off the socket while the host holds it: the
+    // reader stays parked while the host is inside a read.
     if (!buffer->closed) {
         double received[kMaxArrayValues];
-        int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingNowMode);
+        int32_t r = receiveWaitingValuesWithin(slot, received, timeoutMs);
         if (r != kNothingWaiting) {
             // The parked reader ends once the port has: wake it to see that.
             if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) setReaderAlarm(buffer, 0);
@@ -186,12 +194,20 @@ static void park(ReceiveBuffer* buffer) {
 // The alarm of a parked reader went off: unless the host is inside a read
 // of the port (its leaving sets the alarm again), take the socket back.
 // False when the port has closed and the thread ends.
-static bool afterAlarm(ReceiveBuffer* buffer) {
+static bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer) {
     for (;;) {
-        if (buffer->closed) return false;
+        if (buffer->closed) {
+            // The shutdown's drain waits without a limit.
+            netEndReceiveLimit(peerRecords[slot].socket);
+            return false;
+        }
         if (buffer->hostWaiting.load()) return true;
         int32_t parked = kReaderParked;
-        if (buffer->receiver.compare_exchange_strong(parked, kReaderReceives)) return true;
+        if (buffer->receiver.compare_exchange_strong(parked, kReaderReceives)) {
+            // The reader's own receive waits without a limit.
+            netEndReceiveLimit(peerRecords[slot].socket);
+            return true;
+        }
         // The host is in one no-wait receive outside a read (the run-count
         // catch-up); it is over in a moment.
         sleepMs(0);
@@ -211,7 +227,7 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             // the host has stayed away for a while, or the shutdown needs it.
             alarmWait(&buffer->readerAlarm);
             buffer->readerWakes.fetch_add(1, std::memory_order_relaxed);
-            if (!afterAlarm(buffer)) return 0;
+            if (!afterAlarm(slot, buffer)) return 0;
             continue;
         }
         int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);

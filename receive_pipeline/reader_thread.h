@@ -29,7 +29,7 @@ void raiseNrunMax(int32_t count);
 // the reader takes the socket back, so that what the peer sends meanwhile
 // never waits in the socket for long. Each read that ends pushes this moment
 // away (at most one system call per half period, and no wake-up at all).
-enum { kHostAbsenceMs = 5 };
+enum { kHostAbsenceMs = 20 };
 
 // Sets the parked reader's alarm to go off after ms (0: at once).
 void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms);
@@ -48,6 +48,10 @@ void wakeParkedReader(SlotIndex slot);
 // as the reader would. Returns the number of values received, 0 when
 // nothing was waiting or the reader holds the socket.
 int32_t receiveWhileHostWaits(SlotIndex slot);
+
+// The same, but first sleeps up to timeoutMs (negative: no limit) until
+// something is waiting on the socket. -1 when the reader holds the socket.
+int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs);
 
 // The reader thread routine; its argument is the slot index.
 uint32_t KELVA_COM_START_THREAD(void* slotArgument);

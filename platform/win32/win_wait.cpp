@@ -66,3 +66,27 @@ double processCpuSeconds(void) {
     u.HighPart = user.dwHighDateTime;
     return static_cast<double>(k.QuadPart + u.QuadPart) / 1e7;
 }
+
+int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
+    if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
+    {
+        int32_t ready = netWaitReadable(s, timeoutMs);
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            WSASetLastError(kWsaEWOULDBLOCK);
+            return -1;
+        }
+    }
+    // Readable: this receive returns at once.
+    return netRecv(s, bytes, len, 0);
+}
+
+void netEndReceiveLimit(SocketHandle) {}
+
+int32_t processorsAvailable(void) {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+    int32_t count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count > 0 ? count : 1;
+}
