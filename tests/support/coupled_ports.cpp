@@ -151,6 +151,8 @@ void CoupledPorts::shutDownEverything() {
         if (port.pair.ours != kNoSocket) netShutdownBoth(port.pair.ours);
         if (port.pair.theirs != kNoSocket && peerRecords[port.slot].socket == port.pair.theirs)
             netShutdownBoth(port.pair.theirs);
+        // A parked reader sleeps on its alarm, not on the socket.
+        if (receiveBuffers[port.slot].started) wakeParkedReader(port.slot);
     }
 }
 
