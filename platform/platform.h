@@ -195,6 +195,13 @@ int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
 // as it sees a kRecvNoWait one.
 int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs);
 
+// How long a thread that waits for bytes on a socket does best to keep
+// looking with no-wait receives before it sleeps: about the time a sleep
+// and wake-up cost where a look is a cheap system call (POSIX), none where
+// every socket call is dear (Windows, measured under Wine, where each one is
+// a round trip to the wineserver).
+int32_t netLookAgainMicroseconds(void);
+
 // Takes a limit that netRecvWithin left off the socket (nothing when there
 // is none, and nothing on Windows, which keeps none).
 void netEndReceiveLimit(SocketHandle s);

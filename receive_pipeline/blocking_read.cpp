@@ -93,13 +93,13 @@ static void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count,
 
 // How long a read looks again and again, yielding in between, before it
 // sleeps: most waits in a coupled loop are a few tens of microseconds, and
-// a wake-up from a sleep costs about as much as that. On a single
-// processor looking again cannot help: the bytes come only once the read
-// gives the processor to the peer, which sleeping does at the least cost.
-enum { kSpinMicroseconds = 50 };
+// a wake-up from a sleep costs about as much as that where a look is cheap.
+// On a single processor looking again cannot help: the bytes come only
+// once the read gives the processor to the peer, which sleeping does at
+// the least cost.
 static int64_t spinTicks(void) {
     static const int64_t ticks =
-        processorsAvailable() > 1 ? perfFrequency() * kSpinMicroseconds / 1000000 : 0;
+        processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
     return ticks;
 }
 

@@ -106,3 +106,5 @@ int32_t processorsAvailable(void) {
     int count = CPU_COUNT(&allowed);
     return count > 0 ? count : 1;
 }
+
+int32_t netLookAgainMicroseconds(void) { return 50; }

@@ -69,6 +69,11 @@ double processCpuSeconds(void) {
 
 int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
     if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
+    // Bytes already waiting need no select: the count of them is cheap to
+    // ask for, and the receive returns at once.
+    u_long waiting = 0;
+    if (s > 0 && ioctlsocket(static_cast<SOCKET>(s), FIONREAD, &waiting) == 0 && waiting > 0)
+        return netRecv(s, bytes, len, 0);
     {
         int32_t ready = netWaitReadable(s, timeoutMs);
         if (ready < 0) return -1;
@@ -90,3 +95,5 @@ int32_t processorsAvailable(void) {
     for (; process != 0; process &= process - 1) ++count;
     return count > 0 ? count : 1;
 }
+
+int32_t netLookAgainMicroseconds(void) { return 0; }
