@@ -387,7 +387,9 @@ TEST_F(BlockingRead, SleepingReadWakesForBytesTheEndOfTheStreamAndAReset) {
         char fileName[64];
         snprintf(fileName, sizeof fileName, "threaderrors_%d.txt", slot);
         remove(fileName);
-        if (c.parked) ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+        if (c.parked) {
+            ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+        }
         ReceiveBuffer& buffer = ports.buffer(0);
         uint32_t sleepsBefore = buffer.hostSleeps.load();
         SocketHandle peer = ports[0].peer();
@@ -406,14 +408,18 @@ TEST_F(BlockingRead, SleepingReadWakesForBytesTheEndOfTheStreamAndAReset) {
         int32_t r;
         {
             FaultPlan resets(kCallRecv, 1, c.cause == 2 ? -1 : 0, kWsaECONNRESET);
-            if (!c.parked) EXPECT_EQ(buffer.receiver.load(), kReaderReceives);
+            if (!c.parked) {
+                EXPECT_EQ(buffer.receiver.load(), kReaderReceives);
+            }
             uint32_t began = tickCountMs();
             r = read(5123, values, 3);
             // Woken by what the peer did, not by the read's own time limit
             // of 10 s (generous: a loaded machine may be slow).
             EXPECT_LT(tickCountMs() - began, 5000u) << "the read slept on after the peer acted";
             peerSide.join();
-            if (c.cause != 0) EXPECT_TRUE(ports.waitForReaderEnd(0)) << "the reader thread did not end";
+            if (c.cause != 0) {
+                EXPECT_TRUE(ports.waitForReaderEnd(0)) << "the reader thread did not end";
+            }
         }
         EXPECT_EQ(r, c.result);
         EXPECT_EQ(values, c.result == 3 ? std::vector<double>({4.5, 5.5, 6.5}) : std::vector<double>(3, 99.0));

@@ -33,8 +33,11 @@ void alarmDelete(PlatformAlarm* alarm) {
 }
 
 void alarmSet(PlatformAlarm* alarm, int32_t delayMs) {
-    // Negative due times are relative, in units of 100 ns; setting the
-    // timer also makes it non-signalled until it goes off again.
+    // A pending one is used up first: setting the timer again does not
+    // clear it everywhere (Wine keeps it signalled). A thread already
+    // waiting would have taken it, so nobody is robbed. Negative due times
+    // are relative, in units of 100 ns.
+    WaitForSingleObject(alarm->timer, 0);
     LARGE_INTEGER due;
     due.QuadPart = delayMs > 0 ? -static_cast<LONGLONG>(delayMs) * 10000 : -1;
     SetWaitableTimer(alarm->timer, &due, 0, nullptr, nullptr, FALSE);
