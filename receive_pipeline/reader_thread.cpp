@@ -194,7 +194,7 @@ static void park(ReceiveBuffer* buffer) {
 // The alarm of a parked reader went off: unless the host is inside a read
 // of the port (its leaving sets the alarm again), take the socket back.
 // False when the port has closed and the thread ends.
-static bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer) {
+static bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen) {
     for (;;) {
         if (buffer->closed) {
             // The shutdown's drain waits without a limit.
@@ -204,8 +204,10 @@ static bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer) {
         if (buffer->hostWaiting.load()) return true;
         int32_t parked = kReaderParked;
         if (buffer->receiver.compare_exchange_strong(parked, kReaderReceives)) {
-            // The reader's own receive waits without a limit.
+            // The reader's own receive waits without a limit. Reads before
+            // now are no sign that the host is still reading.
             netEndReceiveLimit(peerRecords[slot].socket);
+            *readsSeen = buffer->readsBegun.load();
             return true;
         }
         // The host is in one no-wait receive outside a read (the run-count
@@ -227,7 +229,7 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             // the host has stayed away for a while, or the shutdown needs it.
             alarmWait(&buffer->readerAlarm);
             buffer->readerWakes.fetch_add(1, std::memory_order_relaxed);
-            if (!afterAlarm(slot, buffer)) return 0;
+            if (!afterAlarm(slot, buffer, &readsSeen)) return 0;
             continue;
         }
         int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);
