@@ -23,7 +23,7 @@ if [ "${KELVA_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 # KELVA_BENCH_BUILD: another native build directory (the smoke test of each
-# preset names its own).
+# preset names its own); KELVA_BENCH_WIN_BUILD: another Windows one.
 bench="${KELVA_BENCH_BUILD:-$here/build/linux}/bench/coupling_bench"
 winbench="${KELVA_BENCH_WIN_BUILD:-$here/build/win32}/bench/coupling_bench.exe"
 [ -x "$bench" ] || { echo "bench: $bench not built (cmake --build --preset linux)" >&2; exit 2; }
