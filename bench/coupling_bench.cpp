@@ -4,11 +4,20 @@
 // bytes). bench/run.sh starts the pairs in a private network namespace and
 // prints the table; this program is one side of one row.
 //
-//   coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [NODELAY]
+//   coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [RAWMODE] [PORTS]
 //     KIND  raw-pingpong | lib-pingpong | raw-exchange | lib-exchange |
 //           raw-stream | lib-stream | raw-compute | lib-compute |
-//           lib-launch (N = number of ports)
-//     ROLE  A (measures and prints the RESULT line) or B
+//           raw-slowpeer | lib-slowpeer (B answers after ITERATIONS... see below) |
+//           lib-idle | lib-launch (N = number of ports)
+//     ROLE  A (measures and prints the RESULT line) or B (prints the PEER
+//           line with its own processor time)
+//     RAWMODE  0 plain sockets, 1 TCP_NODELAY, 2 TCP_NODELAY and a receiver
+//              that polls with no-wait receives instead of sleeping
+//     PORTS    exchange on this many ports at once: each step writes every
+//              port, then reads every port
+//
+// Every row reports the processor time both processes spent in the measured
+// stretch, so that a rate is never bought with cores unseen.
 //
 // Raw rows go through the same platform layer as the library, so both sides
 // of a ratio pay for the same system calls and nothing else.
@@ -21,6 +30,7 @@
 
 #include "kelvaplus.h"
 #include "platform/platform.h"
+#include "receive_pipeline/receive_buffer.h"
 
 static int64_t frequency = 1;
 static double secondsSince(int64_t start) { return static_cast<double>(perfCounter() - start) / static_cast<double>(frequency); }
@@ -52,43 +62,68 @@ static long residentKiB(void) {
 
 // ------------------------------------------------------------ raw TCP side --
 
-static SocketHandle rawSocket = kNoSocket;
+static std::vector<SocketHandle> rawSockets;
+static bool rawBusyPoll = false;
 
-static bool rawConnect(bool listens, int32_t port, bool noDelay) {
+// One listener accepts every connection of the row; the connecting side
+// makes them one after the other.
+static bool rawConnect(bool listens, int32_t port, int32_t mode, int32_t count) {
     Ipv4Address loopback = netParseDotted("127.0.0.1");
     if (listens) {
         SocketHandle l = netOpenStream();
         netAllowAddressReuse(l);
-        if (netBind(l, loopback, static_cast<uint16_t>(port)) != 0 || netListen(l, 1) != 0) return false;
-        rawSocket = netAccept(l, nullptr);
+        if (netBind(l, loopback, static_cast<uint16_t>(port)) != 0 || netListen(l, count) != 0) return false;
+        for (int32_t i = 0; i < count; ++i) {
+            SocketHandle c = netAccept(l, nullptr);
+            if (c == kNoSocket) return false;
+            rawSockets.push_back(c);
+        }
         netClose(l);
     } else {
-        for (int attempt = 0; attempt < 500 && rawSocket == kNoSocket; ++attempt) {
-            SocketHandle s = netOpenStream();
-            if (netConnect(s, loopback, static_cast<uint16_t>(port)) == 0) {
-                rawSocket = s;
-            } else {
-                netClose(s);
-                sleepMs(10);
+        for (int32_t i = 0; i < count; ++i) {
+            SocketHandle connected = kNoSocket;
+            for (int attempt = 0; attempt < 500 && connected == kNoSocket; ++attempt) {
+                SocketHandle s = netOpenStream();
+                if (netConnect(s, loopback, static_cast<uint16_t>(port)) == 0) {
+                    connected = s;
+                } else {
+                    netClose(s);
+                    sleepMs(10);
+                }
             }
+            if (connected == kNoSocket) return false;
+            rawSockets.push_back(connected);
         }
     }
-    if (rawSocket != kNoSocket && noDelay) netSetNoDelay(rawSocket);
-    return rawSocket != kNoSocket;
+    for (SocketHandle s : rawSockets)
+        if (mode >= 1) netSetNoDelay(s);
+    rawBusyPoll = mode >= 2;
+    return true;
 }
 
-static void rawSend(const double* v, int32_t n) {
+static void rawSend(int32_t port, const double* v, int32_t n) {
     const char* p = reinterpret_cast<const char*>(v);
     int32_t sent = 0;
     while (sent < 8 * n) {
-        int32_t r = netSend(rawSocket, p + sent, 8 * n - sent);
+        int32_t r = netSend(rawSockets[static_cast<size_t>(port)], p + sent, 8 * n - sent);
         if (r <= 0) exit(3);
         sent += r;
     }
 }
 
-static void rawReceive(double* v, int32_t n) {
-    if (netRecv(rawSocket, v, 8 * n, kRecvWaitAll) != 8 * n) exit(4);
+static void rawReceive(int32_t port, double* v, int32_t n) {
+    SocketHandle s = rawSockets[static_cast<size_t>(port)];
+    if (!rawBusyPoll) {
+        if (netRecv(s, v, 8 * n, kRecvWaitAll) != 8 * n) exit(4);
+        return;
+    }
+    char* p = reinterpret_cast<char*>(v);
+    int32_t got = 0;
+    while (got < 8 * n) {
+        int32_t r = netRecv(s, p + got, 8 * n - got, kRecvNoWait);
+        if (r > 0) got += r;
+        else if (r == 0 || netLastError() != kWsaEWOULDBLOCK) exit(4);
+    }
 }
 
 // ------------------------------------------------------------ library side --
@@ -114,14 +149,16 @@ static bool libConnect(int32_t firstPort, int32_t ports) {
     return true;
 }
 
-static void libSend(const double* v, int32_t n) {
+static void libSend(int32_t port, const double* v, int32_t n) {
     double delt = 1.0;
-    if (kelva_com_write_c(&libPort, v, &n, &delt) != 1) exit(3);
+    int32_t p = libPort + port;
+    if (kelva_com_write_c(&p, v, &n, &delt) != 1) exit(3);
 }
 
-static void libReceive(double* v, int32_t n) {
+static void libReceive(int32_t port, double* v, int32_t n) {
     double time = 0.0, end = 1.0;
-    if (kelva_com_read_c(&libPort, v, &n, &time, &end) != n) exit(4);
+    int32_t p = libPort + port;
+    if (kelva_com_read_c(&p, v, &n, &time, &end) != n) exit(4);
 }
 
 static void libClose(int32_t ports) {
@@ -139,7 +176,7 @@ static double work(double seed) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        fprintf(stderr, "usage: coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [NODELAY]\n");
+        fprintf(stderr, "usage: coupling_bench KIND ROLE N ITERATIONS PORT [REPETITIONS] [RAWMODE] [PORTS]\n");
         return 2;
     }
     std::string kind = argv[1];
@@ -148,7 +185,9 @@ int main(int argc, char** argv) {
     int32_t iterations = atoi(argv[4]);
     int32_t port = atoi(argv[5]);
     int32_t repetitions = argc > 6 ? atoi(argv[6]) : 5;
-    bool noDelay = argc > 7 && atoi(argv[7]) != 0;
+    int32_t rawMode = argc > 7 ? atoi(argv[7]) : 0;
+    int32_t ports = argc > 8 ? atoi(argv[8]) : 1;
+    if (ports < 1) ports = 1;
     frequency = perfFrequency();
     netStartup();
     bool raw = kind.compare(0, 4, "raw-") == 0;
@@ -168,38 +207,73 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (raw ? !rawConnect(!isA, port, noDelay) : !libConnect(port, 1)) return 5;
-    void (*send)(const double*, int32_t) = raw ? rawSend : libSend;
-    void (*receive)(double*, int32_t) = raw ? rawReceive : libReceive;
+    if (raw ? !rawConnect(!isA, port, rawMode, ports) : !libConnect(port, ports)) return 5;
+    void (*send)(int32_t, const double*, int32_t) = raw ? rawSend : libSend;
+    void (*receive)(int32_t, double*, int32_t) = raw ? rawReceive : libReceive;
     std::vector<double> out(static_cast<size_t>(n), 1.5), in(static_cast<size_t>(n));
     std::vector<double> rates, latencies;
+    double steps = 0.0;
+    int64_t measuredFrom = perfCounter();
+    double cpuFrom = processCpuSeconds();
+
+    if (pattern == "idle") {
+        // Every port is read and written for a few steps, so that each has
+        // its reader thread; then neither side calls anything for
+        // ITERATIONS milliseconds, which is what the row measures.
+        for (int32_t i = 0; i < 100; ++i) {
+            for (int32_t p = 0; p < ports; ++p) send(p, out.data(), n);
+            for (int32_t p = 0; p < ports; ++p) receive(p, in.data(), n);
+        }
+        measuredFrom = perfCounter();
+        cpuFrom = processCpuSeconds();
+        sleepMs(iterations);
+        steps = 1.0;
+        rates.push_back(0.0);
+        repetitions = 0;
+    }
+
     for (int32_t rep = 0; rep < repetitions; ++rep) {
         int64_t start = perfCounter();
         if (pattern == "pingpong") {
             for (int32_t i = 0; i < iterations; ++i) {
                 int64_t t = perfCounter();
                 if (isA) {
-                    send(out.data(), n);
-                    receive(in.data(), n);
+                    send(0, out.data(), n);
+                    receive(0, in.data(), n);
                     latencies.push_back(secondsSince(t) * 1e6);
                 } else {
-                    receive(in.data(), n);
-                    send(out.data(), n);
+                    receive(0, in.data(), n);
+                    send(0, out.data(), n);
                 }
             }
         } else if (pattern == "exchange") {
             for (int32_t i = 0; i < iterations; ++i) {
-                send(out.data(), n);
-                receive(in.data(), n);
+                for (int32_t p = 0; p < ports; ++p) send(p, out.data(), n);
+                for (int32_t p = 0; p < ports; ++p) receive(p, in.data(), n);
             }
         } else if (pattern == "stream") {
             for (int32_t i = 0; i < iterations; ++i) {
-                if (isA) send(out.data(), n);
-                else receive(in.data(), n);
+                if (isA) send(0, out.data(), n);
+                else receive(0, in.data(), n);
             }
             // The receiver's acknowledgement closes the measured stretch.
-            if (isA) receive(in.data(), 1);
-            else send(out.data(), 1);
+            if (isA) receive(0, in.data(), 1);
+            else send(0, out.data(), 1);
+        } else if (pattern == "slowpeer") {
+            // A's read waits for B, which takes ITERATIONS milliseconds per
+            // step: what the waiting costs A's process. One step per
+            // repetition; the rate is A's steps per second.
+            if (isA) {
+                send(0, out.data(), n);
+                receive(0, in.data(), n);
+            } else {
+                receive(0, in.data(), n);
+                sleepMs(iterations);
+                send(0, out.data(), n);
+            }
+            steps += 1.0;
+            rates.push_back(1.0 / secondsSince(start));
+            continue;
         } else if (pattern == "compute") {
             // A computes a fixed piece of work per step while B waits in its
             // read for A's array: what B's waiting costs A's computation when
@@ -210,13 +284,14 @@ int main(int argc, char** argv) {
                     int64_t t = perfCounter();
                     out[0] = work(out[0]);
                     computeSeconds += secondsSince(t);
-                    send(out.data(), n);
-                    receive(in.data(), n);
+                    send(0, out.data(), n);
+                    receive(0, in.data(), n);
                 } else {
-                    receive(in.data(), n);
-                    send(out.data(), n);
+                    receive(0, in.data(), n);
+                    send(0, out.data(), n);
                 }
             }
+            steps += iterations;
             if (isA) rates.push_back(iterations / computeSeconds);
             continue;
         } else {
@@ -224,16 +299,32 @@ int main(int argc, char** argv) {
             return 2;
         }
         double seconds = secondsSince(start);
+        steps += iterations;
         if (pattern == "stream") rates.push_back(8.0 * n * iterations / seconds / 1e6);
         else rates.push_back(iterations / seconds);
     }
+    double cpu = processCpuSeconds() - cpuFrom;
+    double wall = secondsSince(measuredFrom);
     if (isA) {
         if (pattern == "pingpong")
-            printf("RESULT %s %d rate %.1f median_us %.2f p99_us %.2f\n", kind.c_str(), n, median(rates),
-                   median(latencies), percentile(latencies, 0.99));
+            printf("RESULT %s %d rate %.1f median_us %.2f p99_us %.2f cpu_s %.4f wall_s %.4f steps %.0f\n", kind.c_str(),
+                   n, median(rates), median(latencies), percentile(latencies, 0.99), cpu, wall, steps);
         else
-            printf("RESULT %s %d rate %.1f\n", kind.c_str(), n, median(rates));
+            printf("RESULT %s %d rate %.1f cpu_s %.4f wall_s %.4f steps %.0f\n", kind.c_str(), n, median(rates), cpu,
+                   wall, steps);
+    } else {
+        printf("PEER peer_cpu_s %.4f\n", cpu);
     }
-    if (!raw) libClose(1);
+    if (!raw && getenv("KELVA_BENCH_VERBOSE")) {
+        // How often the reads slept and the parked readers woke.
+        uint32_t sleeps = 0, wakes = 0;
+        for (const ReceiveBuffer& b : receiveBuffers) {
+            sleeps += b.hostSleeps.load();
+            wakes += b.readerWakes.load();
+        }
+        printf("  | %s: %u sleeps of the reads, %u wake-ups of parked readers\n", isA ? "A" : "B", sleeps, wakes);
+    }
+    fflush(stdout);
+    if (!raw) libClose(ports);
     return 0;
 }

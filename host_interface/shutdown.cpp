@@ -4,6 +4,7 @@
 // so that the next start-up launches anew.
 #include "host_interface/coupling.h"
 #include "host_interface/message_sink.h"
+#include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "receive_pipeline/stream_end.h"
 #include "wire/socket_messages.h"
@@ -16,6 +17,9 @@ enum { kReaderWaitSliceMs = 10000 };
 static void waitForReader(SlotIndex slot) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     if (!buffer->started || buffer->readerMissing) return;
+    // A parked reader sleeps until woken: it takes the socket back and
+    // receives until the peer's closing message or end of stream.
+    wakeParkedReader(slot);
     if (threadWait(&buffer->thread, kReaderWaitSliceMs)) return;
     sinkPrintf("Waiting for the case on port %d to shut down its side of the connection...", peerRecords[slot].port);
     threadWait(&buffer->thread, -1);

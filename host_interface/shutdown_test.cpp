@@ -185,6 +185,33 @@ TEST_F(Shutdown, LastShutdownWaitsForTheReaderThreadAfterItsHalfClose) {
     EXPECT_EQ(peerRecords[ports[0].slot].socket, kNoSocket);
 }
 
+TEST_F(Shutdown, LastShutdownWakesAParkedReaderThatSleepsUntilItIsWoken) {
+    // The reader's alarm went off while the host was inside a read, so it
+    // sleeps until someone wakes it: the shutdown must, or it would wait
+    // for the reader for ever.
+    ASSERT_EQ(ports.open({5418}), "");
+    initCallCount = 1;
+    halfClosesSeen = 0;
+    ReceiveBuffer& buffer = ports.buffer(0);
+    ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+    buffer.hostWaiting = true;
+    uint32_t wakes = buffer.readerWakes.load();
+    uint32_t began = tickCountMs();
+    while (buffer.readerWakes.load() == wakes && tickCountMs() - began < 10000u) sleepMs(1);
+    ASSERT_NE(buffer.readerWakes.load(), wakes) << "the reader's alarm never went off";
+    sleepMs(20);
+    ASSERT_EQ(buffer.receiver.load(), kReaderParked) << "the reader took the socket while the host was reading";
+    buffer.hostWaiting = false;
+    MirroredPeer peer;
+    JoinedThread mirror([&] { mirrorPeer(&ports, 0, &peer, {2.0, 3.0}); });
+    EXPECT_EQ(teardown(5418), 0);
+    mirror.join();
+    expectClosingMessage(peer.received, "port 5418");
+    // The woken reader took the peer's last values; the drain found none.
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+    expectIdle(ports.buffer(0), ports[0].slot);
+}
+
 TEST_F(Shutdown, PortNeverReadReportsEveryUnreadByteAtMost12000PerLine) {
     ASSERT_EQ(ports.open({5404}), "");
     initCallCount = 1;

@@ -155,6 +155,67 @@ void sleepMs(int32_t ms);
 // Milliseconds since some fixed point, wrapping at 2^32.
 uint32_t tickCountMs(void);
 
+// ------------------------------------------------------ sleeping, waking --
+
+// A thread that has nothing to do sleeps in the kernel until another thread
+// or the socket gives it something: no periodic look, so a long wait costs
+// no processor time, and a wake-up comes within microseconds.
+
+// PlatformSignal (platform_impl.h): one thread sleeps on it, others raise
+// it. A raise before the wait is kept, so the next wait returns at once;
+// several raises before a wait count as one.
+bool signalInit(PlatformSignal* signal);
+void signalDelete(PlatformSignal* signal);
+void signalRaise(PlatformSignal* signal);
+// Sleeps until the signal is raised or timeoutMs passes (negative: no
+// limit). True when it was raised; a raise is used up by the wait that saw it.
+bool signalWait(PlatformSignal* signal, int32_t timeoutMs);
+
+// PlatformAlarm: a signal that goes off by itself once its delay has
+// passed, for the one thread that waits on it. alarmSet replaces any earlier
+// setting and clears a pending one that nobody has waited for; a delay of 0
+// makes it go off at once. Setting it costs one system call and wakes
+// nobody, so a thread can keep pushing the moment away while it is busy.
+bool alarmInit(PlatformAlarm* alarm);
+void alarmDelete(PlatformAlarm* alarm);
+void alarmSet(PlatformAlarm* alarm, int32_t delayMs);
+// Sleeps until the alarm goes off, and uses that up.
+void alarmWait(PlatformAlarm* alarm);
+
+// Sleeps until a receive on s would return at once (data, the end of the
+// stream or a failure are waiting) or timeoutMs passes (negative: no
+// limit). Returns 1 when a receive would return, 0 when the time passed or
+// a signal cut the wait short, -1 when the wait itself failed.
+int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
+
+// One receive of up to len bytes that sleeps at most timeoutMs (negative:
+// no limit) for the first of them: the bytes received, 0 at the end of the
+// stream, or -1 (kWsaEWOULDBLOCK when the time passed). On POSIX the limit
+// is the socket's receive timeout, set only when it changes, so a caller
+// that asks for the same limit each time pays no extra call; it stays on the
+// socket, and a later waiting netRecv on it may end after that limit with
+// kWsaEWOULDBLOCK until netEndReceiveLimit. The fault seam sees such a call
+// as it sees a kRecvNoWait one.
+int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs);
+
+// How long a thread that waits for bytes on a socket does best to keep
+// looking with no-wait receives before it sleeps: about the time a sleep
+// and wake-up cost where a look is a cheap system call (POSIX), none where
+// every socket call is dear (Windows, measured under Wine, where each one is
+// a round trip to the wineserver).
+int32_t netLookAgainMicroseconds(void);
+
+// Takes a limit that netRecvWithin left off the socket (nothing when there
+// is none, and nothing on Windows, which keeps none).
+void netEndReceiveLimit(SocketHandle s);
+
+// The processor time this process has used so far, all threads, user and
+// system, in seconds.
+double processCpuSeconds(void);
+
+// How many processors this process may run on (at least 1).
+int32_t processorsAvailable(void);
+
 // ---------------------------------------------------------- clock, random --
 
 // High-resolution performance counter and its ticks per second.

@@ -1,11 +1,14 @@
 // The blocking read: starts the port's reader thread at its first call, then
-// polls the port's receive buffer, yielding between polls, until count
-// values are stored or the port has closed or failed.
+// waits until count values are stored or the port has closed or failed:
+// looking again and again for a short while, then sleeping in the kernel
+// until the bytes, the reader or the warning's moment wake it.
 #include "receive_pipeline/blocking_read.h"
 
 #include <math.h>
 #include <string.h>
 #include <time.h>
+
+#include <chrono>
 
 #include "host_interface/message_sink.h"
 #include "peer_connections/peer_table.h"
@@ -28,6 +31,10 @@ static void launchReader(SlotIndex slot, double time, int32_t count) {
     if (need > buffer->capacity) resizeBuffer(buffer, need);
     lockInit(&buffer->lock);
     buffer->lockReady = true;
+    // Without them the read sleeps a millisecond at a time and the reader
+    // never leaves the socket: slower, never wrong.
+    buffer->signalReady = signalInit(&buffer->stored);
+    buffer->alarmReady = alarmInit(&buffer->readerAlarm);
     if (!threadStart(&buffer->thread, KELVA_COM_START_THREAD, reinterpret_cast<void*>(static_cast<intptr_t>(slot)))) {
         sinkPrintf("Thread failed to launch for id: %d", slot);
         buffer->readerMissing = true;
@@ -41,10 +48,67 @@ static void warnNoData(SlotIndex slot) {
                peerRecords[slot].port);
 }
 
+// Whether the read can end now: count values stored, or the port closed.
+static bool readCanEnd(ReceiveBuffer* buffer, int32_t count) {
+    lockBuffer(buffer);
+    bool canEnd = buffer->writePos - buffer->readPos >= count || buffer->closed;
+    unlockBuffer(buffer);
+    return canEnd;
+}
+
+enum { kFirstSleepMs = 10000 };
+
+// Milliseconds until the warning is due: the calendar clock of the read's
+// beginning plus 11 whole seconds, the first moment the clock has advanced
+// by more than 10. No limit once the warning has been given.
+static int32_t msUntilWarning(time_t began, bool warned) {
+    if (warned) return -1;
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t due = (static_cast<int64_t>(began) + 11) * 1000 + 1;
+    int64_t ms = due - now;
+    if (ms < 1) return 1;
+    // A read's first sleep asks for the same limit every time, which a
+    // receive can keep on its socket without a call to set it.
+    return ms > kFirstSleepMs ? kFirstSleepMs : static_cast<int32_t>(ms);
+}
+
+// Sleeps in the kernel until something may have changed for this read, or
+// at most timeoutMs: while the reader is parked the host itself holds the
+// socket, sleeps until bytes, the end of the stream or a failure are there
+// and takes them; while the reader holds the socket, until the reader has
+// stored, ended the port or parked.
+static void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count, int32_t timeoutMs) {
+    buffer->hostSleeps.fetch_add(1, std::memory_order_relaxed);
+    if (receiveWhileHostWaitsUpTo(slot, timeoutMs) >= 0) return;
+    if (!buffer->signalReady) {
+        sleepMs(1);
+        return;
+    }
+    // Announced before the last look, so that a store after the look
+    // raises the signal.
+    buffer->hostSleeping.store(true);
+    if (buffer->receiver.load() == kReaderReceives && !readCanEnd(buffer, count)) signalWait(&buffer->stored, timeoutMs);
+    buffer->hostSleeping.store(false);
+}
+
+// How long a read looks again and again, yielding in between, before it
+// sleeps: most waits in a coupled loop are a few tens of microseconds, and
+// a wake-up from a sleep costs about as much as that where a look is cheap.
+// On a single processor looking again cannot help: the bytes come only
+// once the read gives the processor to the peer, which sleeping does at
+// the least cost.
+static int64_t spinTicks(void) {
+    static const int64_t ticks =
+        processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
+    return ticks;
+}
+
 static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     time_t began = time(nullptr);
     bool warned = false;
+    int64_t spinUntil = perfCounter() + spinTicks();
     for (;;) {
         if (buffer->failed) return -1;
         if (!warned && time(nullptr) - began > 10) {
@@ -76,12 +140,16 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
         unlockBuffer(buffer);
         if (done) {
             if (warned) MessageSink("Connection restored.");
+            hostLeftRead(buffer);
             return result;
         }
-        // With the reader parked, what has arrived is taken here, at once,
-        // and looked at again without a yield.
-        if (receiveWhileHostWaits(slot) > 0) continue;
-        sleepMs(0);
+        if (perfCounter() < spinUntil) {
+            // With the reader parked, what has arrived is taken here, at
+            // once, and looked at again.
+            if (receiveWhileHostWaits(slot) <= 0) sleepMs(0);
+            continue;
+        }
+        sleepForValues(buffer, slot, count, msUntilWarning(began, warned));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,140 @@ TEST_F(BlockingRead, EndOrFailureMetWhileTheReaderIsParkedEndsThePortAsTheReader
 }
 
 
+// ------------------------------------------------------------ sleeping --
+
+// What wakes a read that sleeps, and who holds the socket meanwhile.
+struct WakeCase {
+    const char* name;
+    bool parked;    // the reader is parked (the host sleeps on the socket); else it receives
+    int32_t cause;  // 0 bytes, 1 the end of the stream, 2 a reset
+    int32_t result;
+};
+
+TEST_F(BlockingRead, SleepingReadWakesForBytesTheEndOfTheStreamAndAReset) {
+    const WakeCase cases[] = {
+        {"bytes, reader parked", true, 0, 3},    {"end, reader parked", true, 1, 0},
+        {"reset, reader parked", true, 2, -1},   {"bytes, reader receiving", false, 0, 3},
+        {"end, reader receiving", false, 1, 0},
+    };
+    for (const WakeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ports.open({5123}), "");
+        const SlotIndex slot = ports[0].slot;
+        char fileName[64];
+        snprintf(fileName, sizeof fileName, "threaderrors_%d.txt", slot);
+        remove(fileName);
+        if (c.parked) {
+            ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+        }
+        ReceiveBuffer& buffer = ports.buffer(0);
+        uint32_t sleepsBefore = buffer.hostSleeps.load();
+        SocketHandle peer = ports[0].peer();
+        const int32_t cause = c.cause;
+        // Long after the read has gone to sleep.
+        JoinedThread peerSide([peer, cause] {
+            sleepMs(300);
+            if (cause == 1) {
+                netShutdownSend(peer);
+            } else {
+                double sent[3] = {4.5, 5.5, 6.5};
+                netSend(peer, sent, cause == 2 ? 8 : 24);
+            }
+        });
+        std::vector<double> values(3, 99.0);
+        int32_t r;
+        {
+            FaultPlan resets(kCallRecv, 1, c.cause == 2 ? -1 : 0, kWsaECONNRESET);
+            if (!c.parked) {
+                EXPECT_EQ(buffer.receiver.load(), kReaderReceives);
+            }
+            uint32_t began = tickCountMs();
+            r = read(5123, values, 3);
+            // Woken by what the peer did, not by the read's own time limit
+            // of 10 s (generous: a loaded machine may be slow).
+            EXPECT_LT(tickCountMs() - began, 5000u) << "the read slept on after the peer acted";
+            peerSide.join();
+            if (c.cause != 0) {
+                EXPECT_TRUE(ports.waitForReaderEnd(0)) << "the reader thread did not end";
+            }
+        }
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(values, c.result == 3 ? std::vector<double>({4.5, 5.5, 6.5}) : std::vector<double>(3, 99.0));
+        uint32_t sleeps = buffer.hostSleeps.load() - sleepsBefore;
+        EXPECT_GE(sleeps, 1u) << "the read never slept in 300 ms";
+        // One sleep until the peer acts, and maybe one more around it: a
+        // read that woke to look every few milliseconds would count many.
+        EXPECT_LE(sleeps, 4u) << "the read woke while nothing happened";
+        host.clear();
+        ports.close();
+        remove(fileName);
+    }
+}
+
+TEST_F(BlockingRead, ParkedReaderSleepsWhileTheHostKeepsReadingWithPauses) {
+    ASSERT_EQ(ports.open({5124}), "");
+    ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+    ReceiveBuffer& buffer = ports.buffer(0);
+    uint32_t wakesBefore = buffer.readerWakes.load();
+    std::vector<double> values;
+    int32_t parkedSteps = 0;
+    for (int32_t step = 0; step < 300; ++step) {
+        std::vector<double> sent = ramp(4, 10.0 * step);
+        ASSERT_TRUE(ports.peerSend(0, sent));
+        ASSERT_EQ(read(5124, values, 4), 4);
+        ASSERT_EQ(values, sent) << "step " << step;
+        if (buffer.receiver.load() == kReaderParked) ++parkedSteps;
+        // Away from the port for a moment, far less than the reader waits for.
+        sleepMs(1);
+    }
+    EXPECT_GT(parkedSteps, 250) << "the reader kept taking the socket back from a host that reads";
+    // A reader that looked every few milliseconds would have woken about a
+    // hundred times; this one sleeps until the host stays away. A loaded
+    // machine may stretch a pause of the host now and then.
+    EXPECT_LE(buffer.readerWakes.load() - wakesBefore, 30u);
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+TEST_F(BlockingRead, ParkedReaderTakesFarMoreThanASocketBufferWhileTheHostDoesNotRead) {
+    ASSERT_EQ(ports.open({5125}), "");
+    ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+    // 24 MiB: more than every buffer of a loopback connection holds, so the
+    // sender finishes only if someone takes the bytes while the host does
+    // not read.
+    const int32_t total = 3 << 20;
+    std::vector<double> all = ramp(total, 0.5);
+    SocketHandle peer = ports[0].peer();
+    std::atomic<bool> sent{false};
+    JoinedThread sender([&all, peer, &sent] {
+        const char* bytes = reinterpret_cast<const char*>(all.data());
+        int64_t length = static_cast<int64_t>(all.size() * sizeof(double));
+        for (int64_t at = 0; at < length;) {
+            int32_t piece = static_cast<int32_t>(length - at < 65536 ? length - at : 65536);
+            int32_t r = netSend(peer, bytes + at, piece);
+            if (r <= 0) return;
+            at += r;
+        }
+        sent = true;
+    });
+    uint32_t began = tickCountMs();
+    while (!sent.load() && !ports.deadlinePassed() && tickCountMs() - began < 40000u) sleepMs(5);
+    ASSERT_TRUE(sent.load()) << "the peer stayed blocked by a full socket while the host did not read";
+    sender.join();
+    EXPECT_GE(ports.buffer(0).readerWakes.load(), 1u);
+    EXPECT_TRUE(ports.waitForBuffer(0, [total](const ReceiveBuffer& b) { return b.writePos - b.readPos == total; }, 30000))
+        << "not every value was stored";
+    std::vector<double> values;
+    bool inOrder = true;
+    for (int32_t taken = 0; taken < total && inOrder; taken += 256) {
+        ASSERT_EQ(read(5125, values, 256), 256);
+        for (int32_t i = 0; i < 256 && inOrder; ++i)
+            inOrder = bitsOf(values[static_cast<size_t>(i)]) == bitsOf(all[static_cast<size_t>(taken + i)]);
+        if (!inOrder) ADD_FAILURE() << "a value changed or moved near value " << taken;
+    }
+    EXPECT_EQ(ports.unread(0), 0);
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
 // ------------------------------------------------------------ failures --
 
 TEST_F(BlockingRead, FailedReceiveMakesEveryReadFailAndLeavesTwoLinesInTheThreadErrorFile) {
@@ -467,14 +602,29 @@ TEST_F(BlockingRead, FailureSeenOnlyUnderTheLockGivesBothLines) {
 }
 
 TEST_F(BlockingRead, ReadWaitingMoreThanTenSecondsWarnsOnceThenSaysConnectionRestored) {
+    // The read sleeps on the socket of its parked reader: the warning must
+    // come while it sleeps, at its time.
     ASSERT_EQ(ports.open({5108}, 0.5), "");
+    ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+    std::atomic<bool> warnedInTime{false};
     JoinedThread late([&] {
-        sleepMs(11500);
+        // The warning is due 10 to 11 s after the read began.
+        for (int32_t ms = 0; ms < 11500 && !warnedInTime.load(); ms += 10) {
+            sleepMs(10);
+            warnedInTime = host.texts().size() == 1;
+        }
+        sleepMs(200);
         ports.peerSend(0, {7.0, 8.0, 9.0});
     });
     std::vector<double> values;
+    uint32_t sleepsBefore = ports.buffer(0).hostSleeps.load();
     EXPECT_EQ(read(5108, values, 3), 3);
+    uint32_t sleeps = ports.buffer(0).hostSleeps.load() - sleepsBefore;
     late.join();
+    EXPECT_TRUE(warnedInTime.load()) << "no warning while the read slept";
+    // Until the warning's moment, after it until the values: a few sleeps,
+    // not one per look.
+    EXPECT_LE(sleeps, 20u);
     EXPECT_EQ(values, std::vector<double>({7.0, 8.0, 9.0}));
     std::vector<std::string> lines = host.texts();
     ASSERT_EQ(lines.size(), 2u) << host.dump();

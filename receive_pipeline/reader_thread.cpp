@@ -9,6 +9,7 @@
 
 #include "host_interface/message_sink.h"
 #include "host_interface/trace_events.h"
+#include "peer_connections/peer_table.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "receive_pipeline/stream_end.h"
 #include "wire/socket_messages.h"
@@ -93,6 +94,11 @@ static void makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
     growBuffer(buffer, static_cast<int64_t>(buffer->writePos) + incoming);
 }
 
+// The host may be asleep in a read of the port waiting for this thread.
+static void wakeSleepingHost(ReceiveBuffer* buffer) {
+    if (buffer->hostSleeping.load()) signalRaise(&buffer->stored);
+}
+
 // Stores one receive's result: whole values are classified and stored, the
 // end of the stream or a failure ends the port. Called by whichever thread
 // holds the socket. Returns true when no further values will arrive.
@@ -108,11 +114,13 @@ static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* re
                           slot);
         writeThreadError(buffer, cause);
         buffer->closed = true;
+        wakeSleepingHost(buffer);
         return true;
     }
     if (r == 0) {
         noteStreamEnded(buffer);
         buffer->closed = true;
+        wakeSleepingHost(buffer);
         return true;
     }
     int32_t n = r / 8;
@@ -127,19 +135,46 @@ static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* re
         buffer->closed = true;
     }
     unlockBuffer(buffer);
+    wakeSleepingHost(buffer);
     return closingComplete;
 }
 
+void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms) {
+    buffer->alarmSetAt.store(perfCounter(), std::memory_order_relaxed);
+    alarmSet(&buffer->readerAlarm, ms);
+}
+
+void wakeParkedReader(SlotIndex slot) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    if (buffer->alarmReady) setReaderAlarm(buffer, 0);
+}
+
+void hostLeftRead(ReceiveBuffer* buffer) {
+    if (!buffer->alarmReady || buffer->receiver.load() == kReaderReceives) return;
+    if (buffer->closed) return;  // the receive that closed it has woken the reader
+    static const int64_t halfAbsence = perfFrequency() * kHostAbsenceMs / 2000;
+    if (perfCounter() - buffer->alarmSetAt.load(std::memory_order_relaxed) >= halfAbsence)
+        setReaderAlarm(buffer, kHostAbsenceMs);
+}
+
 int32_t receiveWhileHostWaits(SlotIndex slot) {
+    int32_t stored = receiveWhileHostWaitsUpTo(slot, 0);
+    return stored > 0 ? stored : 0;
+}
+
+int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     int32_t parked = kReaderParked;
-    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire)) return 0;
+    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire)) return -1;
     int32_t stored = 0;
+    // Nobody else takes bytes off the socket while the host holds it: the
+    // reader stays parked while the host is inside a read.
     if (!buffer->closed) {
         double received[kMaxArrayValues];
-        int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingNowMode);
+        int32_t r = receiveWaitingValuesWithin(slot, received, timeoutMs);
         if (r != kNothingWaiting) {
-            takeReceived(slot, buffer, received, r);
+            // The parked reader ends once the port has: wake it to see that.
+            if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) setReaderAlarm(buffer, 0);
             stored = r > 0 ? r / 8 : 0;
         }
     }
@@ -156,27 +191,56 @@ static bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {
     return reading;
 }
 
+// Leaves the socket to the reading host and sleeps until the alarm.
+static void park(ReceiveBuffer* buffer) {
+    buffer->receiver.store(kReaderParked);
+    setReaderAlarm(buffer, kHostAbsenceMs);
+    wakeSleepingHost(buffer);
+}
+
+// The alarm of a parked reader went off: unless the host is inside a read
+// of the port (its leaving sets the alarm again), take the socket back.
+// False when the port has closed and the thread ends.
+static bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen) {
+    for (;;) {
+        if (buffer->closed) {
+            // The shutdown's drain waits without a limit.
+            netEndReceiveLimit(peerRecords[slot].socket);
+            return false;
+        }
+        if (buffer->hostWaiting.load()) return true;
+        int32_t parked = kReaderParked;
+        if (buffer->receiver.compare_exchange_strong(parked, kReaderReceives)) {
+            // The reader's own receive waits without a limit. Reads before
+            // now are no sign that the host is still reading.
+            netEndReceiveLimit(peerRecords[slot].socket);
+            *readsSeen = buffer->readsBegun.load();
+            return true;
+        }
+        // The host is in one no-wait receive outside a read (the run-count
+        // catch-up); it is over in a moment.
+        sleepMs(0);
+    }
+}
+
 uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
     SlotIndex slot = static_cast<SlotIndex>(reinterpret_cast<intptr_t>(slotArgument));
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     double received[kMaxArrayValues];
     uint32_t readsSeen = buffer->readsBegun.load();
     for (;;) {
-        if (buffer->receiver.load(std::memory_order_acquire) != kReaderReceives) {
+        if (buffer->receiver.load() != kReaderReceives) {
             // Parked: a thread woken by every arrival costs a wake-up per
             // array, which in a tight coupled loop is most of a step. The
-            // host takes the bytes while it reads; once it has stopped
-            // reading this port for a park period, the reader takes the
-            // socket back so that nothing waits in it for long.
-            sleepMs(kParkMs);
-            if (buffer->closed) return 0;
-            if (hostKeepsReading(buffer, &readsSeen)) continue;
-            int32_t parked = kReaderParked;
-            buffer->receiver.compare_exchange_strong(parked, kReaderReceives, std::memory_order_acq_rel);
+            // host takes the bytes while it reads; the thread sleeps until
+            // the host has stayed away for a while, or the shutdown needs it.
+            alarmWait(&buffer->readerAlarm);
+            buffer->readerWakes.fetch_add(1, std::memory_order_relaxed);
+            if (!afterAlarm(slot, buffer, &readsSeen)) return 0;
             continue;
         }
         int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);
         if (takeReceived(slot, buffer, received, r)) return 0;
-        if (hostKeepsReading(buffer, &readsSeen)) buffer->receiver.store(kReaderParked, std::memory_order_release);
+        if (buffer->alarmReady && hostKeepsReading(buffer, &readsSeen)) park(buffer);
     }
 }

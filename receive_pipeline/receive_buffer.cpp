@@ -35,6 +35,12 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->receiver = kReaderReceives;
     buffer->hostWaiting = false;
     buffer->readsBegun = 0;
+    buffer->signalReady = false;
+    buffer->alarmReady = false;
+    buffer->hostSleeping = false;
+    buffer->alarmSetAt = 0;
+    buffer->hostSleeps = 0;
+    buffer->readerWakes = 0;
     buffer->errorFile = nullptr;
     lockInit(&buffer->errorFileLock);
     buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));
@@ -109,6 +115,8 @@ void resetReceiveBuffer(ReceiveBuffer* buffer) {
     heapFree(buffer->data);
     buffer->data = nullptr;
     if (buffer->lockReady) lockDelete(&buffer->lock);
+    if (buffer->signalReady) signalDelete(&buffer->stored);
+    if (buffer->alarmReady) alarmDelete(&buffer->readerAlarm);
     lockDelete(&buffer->errorFileLock);
     threadRelease(&buffer->thread);
     initialiseReceiveBuffer(buffer);

@@ -78,6 +78,17 @@ struct ReceiveBuffer {
     std::atomic<int32_t> receiver;      // a ReceiverState
     std::atomic<bool> hostWaiting;      // the host is inside a read of this port
     std::atomic<uint32_t> readsBegun;   // counts the host's reads of this port
+    // Sleeping instead of looking: a read that has waited a while sleeps on
+    // the socket (reader parked) or on `stored` (reader receiving); a parked
+    // reader sleeps on its alarm. Set up by the first read.
+    PlatformSignal stored;              // raised by the reader for a sleeping host: it stored, ended or parked
+    PlatformAlarm readerAlarm;          // wakes a parked reader: the host stayed away, left a closed port, or shuts down
+    bool signalReady;                   // stored was set up
+    bool alarmReady;                    // readerAlarm was set up; without it the reader never parks
+    std::atomic<bool> hostSleeping;     // the host sleeps on stored
+    std::atomic<int64_t> alarmSetAt;    // perfCounter() when readerAlarm was last set
+    std::atomic<uint32_t> hostSleeps;   // how often reads of this port slept in the kernel
+    std::atomic<uint32_t> readerWakes;  // how often the parked reader woke
     FILE* errorFile;        // open thread error file; null until its first line (errorFileLock)
     PlatformLock errorFileLock;  // guards errorFile
 };

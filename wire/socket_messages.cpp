@@ -144,12 +144,20 @@ int32_t receiveCharMessage(SocketHandle s, char* destination) {
 // value is whole would spin while the sender waits for room, and would never
 // see the end of a stream that stops inside a value. Those kept bytes belong
 // to whichever thread receives on the port at the time.
-static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area, bool wait) {
+// waitMs: negative waits without limit, 0 not at all, more at most that
+// long for the first bytes (then kNothingWaiting).
+static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area, int32_t waitMs) {
     for (;;) {
         int32_t carried = buffer->partialBytes;
         memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
-        int32_t r = netRecv(s, area + carried, kArrayAreaBytes - carried, wait ? 0 : kRecvNoWait);
-        if (r < 0 && !wait && netLastError() == kWsaEWOULDBLOCK) return kNothingWaiting;
+        int32_t room = kArrayAreaBytes - carried;
+        int32_t r = waitMs < 0 ? netRecv(s, area + carried, room, 0) : netRecvWithin(s, area + carried, room, waitMs);
+        if (r < 0 && netLastError() == kWsaEWOULDBLOCK) {
+            if (waitMs >= 0) return kNothingWaiting;
+            // A receive limit that a timed receive left on the socket ran
+            // out: this receive has none, so it waits on.
+            continue;
+        }
         if (r <= 0) return r;
         int32_t total = carried + r;
         int32_t whole = total & ~7;
@@ -176,8 +184,19 @@ int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, Receiv
     if (mode == blockingMode) {
         r = n > 0 ? netRecv(s, area, n * 8, kRecvWaitAll) : 0;
     } else {
-        r = drainWaitingValues(&receiveBuffers[slot], s, area, mode == drainingMode);
+        r = drainWaitingValues(&receiveBuffers[slot], s, area, mode == drainingMode ? -1 : 0);
     }
+    if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
+    return r;
+}
+
+int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t timeoutMs) {
+    if (slot < 0 || slot >= kMaxPeers) {
+        netSetLastError(kWsaENOTSOCK);
+        return -1;
+    }
+    char area[kArrayAreaBytes];
+    int32_t r = drainWaitingValues(&receiveBuffers[slot], peerRecords[slot].socket, area, timeoutMs);
     if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
     return r;
 }

@@ -66,6 +66,11 @@ struct SocketErrorRow {
 enum { kSocketErrorRows = 50 };
 extern const SocketErrorRow SocketErrorTable[kSocketErrorRows];
 
+// As draining mode with 256, but waiting at most timeoutMs (negative: no
+// limit, 0: not at all) for the first bytes; kNothingWaiting when the time
+// passed with no whole value.
+int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t timeoutMs);
+
 // "label : meaning" of the calling thread's last socket error, in a buffer of
 // the calling thread's own (2048 bytes), valid until its next call.
 const char* socketErrorText(const char* label);

@@ -15,3 +15,13 @@ struct PlatformThread {
     void* argument;             // its argument
     bool started;  // a thread was created and not yet released
 };
+
+struct PlatformSignal {
+    pthread_mutex_t mutex;
+    pthread_cond_t raised;  // on the monotonic clock
+    bool pending;           // raised and not yet waited for (mutex)
+};
+
+struct PlatformAlarm {
+    int timer;  // a timerfd: readable once the alarm has gone off
+};

@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ static thread_local int32_t lastSocketError = 0;  // this thread's last Windows 
 
 enum { kMaxDescriptors = 65536 };
 static std::atomic<bool> ownedDescriptor[kMaxDescriptors];  // descriptors this library opened
+// The receive timeout that netRecvWithin last set on a descriptor, in ms; 0
+// none. Untouched entries stay zero pages.
+static std::atomic<int32_t> receiveLimitMs[kMaxDescriptors];
 
 static int32_t failWith(int32_t code) {
     lastSocketError = code;
@@ -48,6 +52,7 @@ static SocketHandle adopt(int fd) {
         close(fd);
         return failWith(10024);
     }
+    receiveLimitMs[fd].store(0, std::memory_order_relaxed);
     ownedDescriptor[fd].store(true, std::memory_order_release);
     return fd + 1;
 }
@@ -281,4 +286,46 @@ Ipv4Address netResolveName(const char* name) {
     Ipv4Address address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
     return address;
+}
+
+int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    pollfd watched = {fd, POLLIN, 0};
+    int r = poll(&watched, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r > 0) return 1;
+    if (r == 0 || errno == EINTR) return 0;
+    return failFromErrno();
+}
+
+// Sets the descriptor's receive timeout when it differs from the one it has.
+static bool limitReceives(int fd, int32_t limitMs) {
+    if (receiveLimitMs[fd].load(std::memory_order_relaxed) == limitMs) return true;
+    timeval t = {limitMs / 1000, (limitMs % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) return false;
+    receiveLimitMs[fd].store(limitMs, std::memory_order_relaxed);
+    return true;
+}
+
+int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
+    int fd = descriptorOf(s);
+    if (fd < 0) return -1;
+    // Under a test's fault hook a call that finds nothing is not counted.
+    if (platformFaultHookInstalled()) {
+        int32_t ready = netWaitReadable(s, timeoutMs);
+        if (ready <= 0) return ready < 0 ? -1 : failWith(kWsaEWOULDBLOCK);
+        return netRecv(s, bytes, len, kRecvNoWait);
+    }
+    if (!limitReceives(fd, timeoutMs > 0 ? timeoutMs : 0)) return failFromErrno();
+    if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
+    for (;;) {
+        ssize_t r = recv(fd, bytes, static_cast<size_t>(len), 0);
+        if (r >= 0) return static_cast<int32_t>(r);
+        if (errno != EINTR) return failFromErrno();
+    }
+}
+
+void netEndReceiveLimit(SocketHandle s) {
+    int fd = descriptorOf(s);
+    if (fd >= 0) limitReceives(fd, 0);
 }

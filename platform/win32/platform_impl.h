@@ -21,3 +21,11 @@ struct PlatformThread {
     void* argument;             // its argument
     bool started;   // a thread was created and not yet released
 };
+
+struct PlatformSignal {
+    HANDLE event;  // auto-reset: a wait that sees it raised clears it
+};
+
+struct PlatformAlarm {
+    HANDLE timer;  // an auto-reset waitable timer
+};

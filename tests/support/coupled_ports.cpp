@@ -12,6 +12,7 @@
 #include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "kelvaplus.h"
+#include "receive_pipeline/reader_thread.h"
 #include "wire/socket_messages.h"
 
 uint64_t bitsOf(double value) {
@@ -79,6 +80,8 @@ void CoupledPorts::stopReader(SlotIndex slot, SocketHandle peer) {
     if (buffer.started && !buffer.readerMissing) {
         if (peer != kNoSocket) netShutdownBoth(peer);
         if (peerRecords[slot].socket > 0) netShutdownBoth(peerRecords[slot].socket);
+        // A parked reader sleeps until it is woken, as the shutdown wakes it.
+        wakeParkedReader(slot);
         if (!threadWait(&buffer.thread, 10000)) {
             ADD_FAILURE() << "the reader thread of slot " << slot
                           << " did not end within 10 s after its connection was shut down; its buffer is left as it is";
@@ -155,6 +158,8 @@ void CoupledPorts::shutDownEverything() {
         if (port.pair.ours != kNoSocket) netShutdownBoth(port.pair.ours);
         if (port.pair.theirs != kNoSocket && peerRecords[port.slot].socket == port.pair.theirs)
             netShutdownBoth(port.pair.theirs);
+        // A parked reader sleeps on its alarm, not on the socket.
+        if (receiveBuffers[port.slot].started) wakeParkedReader(port.slot);
     }
 }
 
