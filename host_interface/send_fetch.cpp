@@ -58,7 +58,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
     // failure of a peer and must not end the process.
     if (!recordConnectedFor("kelva_com_getdata_c", slot)) return 4;
     if (count > 0) {
-        int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
+        int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
         if (r < 0) {
             const char* cause = socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving");
             sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot, port);

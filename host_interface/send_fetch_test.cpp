@@ -52,7 +52,7 @@ TEST_F(SendFetch, ValuesReceivedByAFetchAreKeptAndServedAgainWithoutTraffic) {
     // A later array is still on the socket: the cache took nothing more.
     ASSERT_TRUE(ports.peerSend(0, {9.0}));
     double more = 0.0;
-    EXPECT_EQ(receiveFloatArray(ports[0].slot, &more, 1, blockingMode), 8);
+    EXPECT_EQ(receiveFloatArray(ports[0].slot, &more, 1, kBlockingMode), 8);
     EXPECT_EQ(more, 9.0);
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }

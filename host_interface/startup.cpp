@@ -42,7 +42,7 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
     }
     if (receiveLater == 0) {
         if (count > 0) {
-            int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, blockingMode);
+            int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
             if (r < 0) {
                 const char* cause = socketErrorText("In KELVA_COM_INIT_Cpp, Recieving");
                 sinkPrintf("** In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,

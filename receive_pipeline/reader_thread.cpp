@@ -239,7 +239,7 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             if (!afterAlarm(slot, buffer, &readsSeen)) return 0;
             continue;
         }
-        int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, drainingMode);
+        int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, kDrainingMode);
         if (takeReceived(slot, buffer, received, r)) return 0;
         if (buffer->alarmReady && hostKeepsReading(buffer, &readsSeen)) park(buffer);
     }

@@ -444,7 +444,7 @@ void answerRunCount(int32_t count) {
 bool receiveMore(void) {
     Incoming& in = session.in;
     double area[kMaxArrayValues];
-    int32_t r = receiveFloatArray(in.slot, area, kMaxArrayValues, drainingMode);
+    int32_t r = receiveFloatArray(in.slot, area, kMaxArrayValues, kDrainingMode);
     if (r < 0) {
         complain("%s", socketErrorText("Receiving from the host"));
         in.failed = true;
@@ -639,7 +639,7 @@ int main(int argc, char** argv) {
         int32_t n = static_cast<int32_t>(o.initialValues.size());
         if (!sendValues(o.initialValues.data(), n, "Sending the initial values")) return 1;
         double received[kMaxArrayValues];
-        int32_t r = receiveFloatArray(slot, received, n, blockingMode);
+        int32_t r = receiveFloatArray(slot, received, n, kBlockingMode);
         if (r < 0) {
             complain("%s", socketErrorText("Receiving the initial values"));
             return 1;

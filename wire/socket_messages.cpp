@@ -181,10 +181,10 @@ int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, Receiv
     SocketHandle s = peerRecords[slot].socket;
     char area[kArrayAreaBytes];
     int32_t r;
-    if (mode == blockingMode) {
+    if (mode == kBlockingMode) {
         r = n > 0 ? netRecv(s, area, n * 8, kRecvWaitAll) : 0;
     } else {
-        r = drainWaitingValues(&receiveBuffers[slot], s, area, mode == drainingMode ? -1 : 0);
+        r = drainWaitingValues(&receiveBuffers[slot], s, area, mode == kDrainingMode ? -1 : 0);
     }
     if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
     return r;

@@ -53,7 +53,7 @@ int32_t receiveCharMessage(SocketHandle s, char* destination);
 // count, 0 when the peer closed, -1 on failure or when n exceeds 256 (written
 // to the slot's error file). draining-now mode: as draining, but with no
 // whole value waiting it returns kNothingWaiting at once.
-enum ReceiveMode { drainingMode, blockingMode, drainingNowMode };
+enum ReceiveMode { kDrainingMode, kBlockingMode, kDrainingNowMode };
 enum { kNothingWaiting = -2 };
 int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, ReceiveMode mode);
 

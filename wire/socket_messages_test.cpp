@@ -207,7 +207,7 @@ TEST_F(WireTest, ReceivesEveryLayoutFromItsBytes) {
     double values[11];
     peerSends(concat(repeated({0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x08, 0xc1}, 10),
                      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40}));
-    EXPECT_EQ(receiveFloatArray(kSlot, values, 11, blockingMode), 88);
+    EXPECT_EQ(receiveFloatArray(kSlot, values, 11, kBlockingMode), 88);
     for (int k = 0; k < 10; ++k) EXPECT_EQ(values[k], -200000.0) << "value " << k;
     EXPECT_EQ(values[10], 2.0);
     dog.disarm();
@@ -298,7 +298,7 @@ TEST_F(WireTest, BlockingReceiveOfAPeerThatClosesPartWay) {
     peerCloses();
     double got[5] = {777.0, 777.0, 777.0, 777.0, 777.0};
     Watchdog dog(pair.ours, kWaitMs);
-    EXPECT_EQ(receiveFloatArray(kSlot, got, 5, blockingMode), 24);
+    EXPECT_EQ(receiveFloatArray(kSlot, got, 5, kBlockingMode), 24);
     EXPECT_FALSE(dog.fired());
     EXPECT_EQ(got[0], 1.5);
     EXPECT_EQ(got[1], -2.5);
@@ -306,7 +306,7 @@ TEST_F(WireTest, BlockingReceiveOfAPeerThatClosesPartWay) {
     EXPECT_EQ(got[3], 777.0);
     EXPECT_EQ(got[4], 777.0);
     // Then the end of the stream, without a word to the host.
-    EXPECT_EQ(receiveFloatArray(kSlot, got, 5, blockingMode), 0);
+    EXPECT_EQ(receiveFloatArray(kSlot, got, 5, kBlockingMode), 0);
     EXPECT_TRUE(host.calls().empty()) << host.dump();
 }
 
@@ -320,7 +320,7 @@ TEST_F(WireTest, BlockingReceiveOfTwoHundredFiftySixValues) {
         sendFloatArray(kPeerSlot, sent.data() + 100, 156);
     });
     Watchdog dog(pair.ours, kWaitMs);
-    EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 256, blockingMode), 2048);
+    EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 256, kBlockingMode), 2048);
     peer.join();
     EXPECT_FALSE(dog.fired());
     EXPECT_TRUE(got == sent) << "the values arrived changed";
@@ -333,8 +333,8 @@ TEST_F(WireTest, MoreThanTwoHundredFiftySixValuesAreRefusedWithoutAReceive) {
     std::vector<double> got(300, 9.0);
     {
         FaultPlan counter(kCallRecv, 1000000, 0, 0);  // fails nothing, counts receives
-        EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 257, blockingMode), -1);
-        EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 300, drainingMode), -1);
+        EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 257, kBlockingMode), -1);
+        EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 300, kDrainingMode), -1);
         EXPECT_EQ(counter.callsSeen(), 0);
     }
     const std::string line = "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is 256...";
@@ -344,7 +344,7 @@ TEST_F(WireTest, MoreThanTwoHundredFiftySixValuesAreRefusedWithoutAReceive) {
     EXPECT_TRUE(got == std::vector<double>(300, 9.0)) << "the destination was written";
     // The bytes are still on the socket.
     Watchdog dog(pair.ours, kWaitMs);
-    EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 3, blockingMode), 24);
+    EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 3, kBlockingMode), 24);
     EXPECT_EQ(got[0], 4.0);
     EXPECT_EQ(got[1], 5.0);
     EXPECT_EQ(got[2], 6.0);
@@ -358,7 +358,7 @@ TEST_F(WireTest, DrainingTakesTheWholeValuesWaitingAtMostTwoHundredFiftySix) {
     Watchdog dog(pair.ours, kWaitMs);
     while (received.size() < 300) {
         double area[256];
-        int32_t r = receiveFloatArray(kSlot, area, 256, drainingMode);
+        int32_t r = receiveFloatArray(kSlot, area, 256, kDrainingMode);
         ASSERT_GT(r, 0);
         ASSERT_EQ(r % 8, 0) << "a part of a value was taken: " << r;
         ASSERT_LE(r, 2048);
@@ -383,7 +383,7 @@ TEST_F(WireTest, DrainingWaitsForTheRestOfAValueThatArrivedInPart) {
     });
     while (received.size() < 6) {
         double area[256];
-        int32_t r = receiveFloatArray(kSlot, area, 256, drainingMode);
+        int32_t r = receiveFloatArray(kSlot, area, 256, kDrainingMode);
         if (r <= 0) break;
         EXPECT_EQ(r % 8, 0) << "a part of a value was taken: " << r;
         received.insert(received.end(), area, area + r / 8);
@@ -397,7 +397,7 @@ TEST_F(WireTest, DrainingSeesTheEndOfTheStream) {
     peerCloses();
     double area[256];
     Watchdog dog(pair.ours, kWaitMs);
-    EXPECT_EQ(receiveFloatArray(kSlot, area, 256, drainingMode), 0);
+    EXPECT_EQ(receiveFloatArray(kSlot, area, 256, kDrainingMode), 0);
     EXPECT_FALSE(dog.fired());
 }
 
@@ -518,7 +518,7 @@ TEST_F(WireTest, ReceiveFailuresAndClosedPeersAreToldInTheirOwnWords) {
                 case Receiver::FloatMessage: result = receiveFloatMessage(pair.ours, &d); break;
                 case Receiver::Int: result = receiveInt(pair.ours, &i); break;
                 case Receiver::CharMessage: result = receiveCharMessage(pair.ours, text); break;
-                case Receiver::FloatArray: result = receiveFloatArray(kSlot, array, 4, blockingMode); break;
+                case Receiver::FloatArray: result = receiveFloatArray(kSlot, array, 4, kBlockingMode); break;
             }
             EXPECT_FALSE(dog.fired());
         }
@@ -637,9 +637,9 @@ TEST_F(WireTest, HandlesOfRecordsNeverOpenedReachNoSocket) {
         EXPECT_EQ(sendCharMessage(handle, "x", 1), 0);
         double array[2] = {5.0, 5.0};
         netSetLastError(0);
-        EXPECT_EQ(receiveFloatArray(kUnopenedSlot, array, 2, blockingMode), -1);
+        EXPECT_EQ(receiveFloatArray(kUnopenedSlot, array, 2, kBlockingMode), -1);
         EXPECT_EQ(netLastError(), kWsaENOTSOCK);
-        EXPECT_EQ(receiveFloatArray(kUnopenedSlot, array, 2, drainingMode), -1);
+        EXPECT_EQ(receiveFloatArray(kUnopenedSlot, array, 2, kDrainingMode), -1);
         EXPECT_EQ(array[0], 5.0);
         int32_t i = 0;
         EXPECT_EQ(receiveInt(handle, &i), -1);
@@ -651,7 +651,7 @@ TEST_F(WireTest, HandlesOfRecordsNeverOpenedReachNoSocket) {
     EXPECT_EQ(sendFloatArray(-1, kPair, 2), -1);
     EXPECT_EQ(sendFloatArray(kMaxPeers, kPair, 2), -1);
     double array[2];
-    EXPECT_EQ(receiveFloatArray(kMaxPeers, array, 2, blockingMode), -1);
+    EXPECT_EQ(receiveFloatArray(kMaxPeers, array, 2, kBlockingMode), -1);
 }
 
 TEST_F(WireTest, ClosedHandleReachesNoSocket) {

@@ -56,8 +56,8 @@ TEST_F(PosixNetTest, HandleZeroNeverReachesDescriptorZero) {
     ASSERT_EQ(netSend(pair.theirs, "peer8byt", 8), 8);
     sleepMs(50);
     double area[2] = {5.0, 5.0};
-    EXPECT_EQ(receiveFloatArray(kUnopenedSlot, area, 1, blockingMode), -1);
-    EXPECT_EQ(receiveFloatArray(kUnopenedSlot, area, 1, drainingMode), -1);
+    EXPECT_EQ(receiveFloatArray(kUnopenedSlot, area, 1, kBlockingMode), -1);
+    EXPECT_EQ(receiveFloatArray(kUnopenedSlot, area, 1, kDrainingMode), -1);
     int32_t i = 0;
     EXPECT_EQ(receiveInt(0, &i), -1);
 

@@ -148,20 +148,20 @@ TEST_F(PartWayEnd, WaitAllReceiveReportsAResetAndCountsACleanEndShort) {
             JoinedThread peer([&] { peerEndsAfterOneValue(16, c.reset, c.delayMs); });
             if (c.delayMs == 0) sleepMs(300);
             if (c.sendFirst) sendFloatArray(slot, area, 2);
-            r = receiveFloatArray(slot, area, 2, blockingMode);
+            r = receiveFloatArray(slot, area, 2, kBlockingMode);
             code = netLastError();
         }
         if (c.reset) {
             EXPECT_EQ(r, -1) << "half an array and a reset must not pass for a clean close";
             EXPECT_EQ(code, kWsaECONNRESET);
             double again[2] = {-7.0, -7.0};
-            EXPECT_LE(receiveFloatArray(slot, again, 2, blockingMode), 0) << "nothing further comes";
+            EXPECT_LE(receiveFloatArray(slot, again, 2, kBlockingMode), 0) << "nothing further comes";
             EXPECT_EQ(again[0], -7.0);
         } else {
             EXPECT_EQ(r, 8) << "the end of the stream after one value is a short count";
             EXPECT_EQ(area[0], 1.5);
             EXPECT_EQ(area[1], -7.0) << "the value that did not arrive keeps its old content";
-            EXPECT_EQ(receiveFloatArray(slot, area, 2, blockingMode), 0);
+            EXPECT_EQ(receiveFloatArray(slot, area, 2, kBlockingMode), 0);
         }
         ports.close();
     }
