@@ -242,6 +242,18 @@ static bool listenerAddress(const EntryToOpen& entry, char addressText[16]) {
     return false;
 }
 
+// The first launch's wait on the port's listener: 0 when the peer came and
+// the handshake ran, 3 when the accept failed (reported).
+static int32_t acceptAsMaster(const EntryToOpen& entry) {
+    SocketHandle accepted = acceptFromPeer(peerRecords[entry.slot].listenSocket, entry.remote, entry.port);
+    if (accepted == kNoSocket) {
+        MessageSink(socketErrorText("accepting connection"));
+        return 3;
+    }
+    becomeMaster(entry, accepted);
+    return 0;
+}
+
 static int32_t openFirstTime(const EntryToOpen& entry) {
     PeerRecord& record = peerRecords[entry.slot];
     record.listens = 0;
@@ -249,13 +261,7 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
         // An earlier first launch listened here and failed on a later port.
         // Connecting would reach this process's own listener: accept on it.
         record.listens = 1;
-        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port);
-        if (accepted == kNoSocket) {
-            MessageSink(socketErrorText("accepting connection"));
-            return 3;
-        }
-        becomeMaster(entry, accepted);
-        return 0;
+        return acceptAsMaster(entry);
     }
     for (int32_t attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
         if (attempt > 1)
@@ -277,13 +283,7 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
             sleepMs(kListenerRetryPauseMs);
             continue;
         }
-        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port);
-        if (accepted == kNoSocket) {
-            MessageSink(socketErrorText("accepting connection"));
-            return 3;
-        }
-        becomeMaster(entry, accepted);
-        return 0;
+        return acceptAsMaster(entry);
     }
     sinkPrintf("ERROR!! Failed to establish connection with %s on port %d. Please ensure the cases are running and the "
                "computer names and ports are set correctly.",

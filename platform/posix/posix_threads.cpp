@@ -1,6 +1,7 @@
 // POSIX threads, locks, sleeping and the tick count behind the platform
 // contract.
 #include "platform/platform.h"
+#include "platform/posix/posix_deadline.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -40,14 +41,8 @@ bool threadWait(PlatformThread* thread, int32_t timeoutMs) {
     if (timeoutMs < 0) {
         pthread_join(thread->id, nullptr);
     } else {
-        timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        // pthread_timedjoin_np measures its deadline on the calendar clock.
+        timespec deadline = deadlineAfterMs(CLOCK_REALTIME, timeoutMs);
         if (pthread_timedjoin_np(thread->id, nullptr, &deadline) != 0) return false;
     }
     // A joined thread is gone; nothing is left to release.

@@ -2,6 +2,7 @@
 // condition variable, alarms on a timerfd, and the process's processor
 // time. The wait for a readable socket lives with the sockets.
 #include "platform/platform.h"
+#include "platform/posix/posix_deadline.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -40,16 +41,8 @@ void signalRaise(PlatformSignal* signal) {
 }
 
 bool signalWait(PlatformSignal* signal, int32_t timeoutMs) {
-    timespec deadline;
-    if (timeoutMs >= 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
+    timespec deadline = {0, 0};
+    if (timeoutMs >= 0) deadline = deadlineAfterMs(CLOCK_MONOTONIC, timeoutMs);
     pthread_mutex_lock(&signal->mutex);
     while (!signal->pending) {
         if (timeoutMs < 0) {
