@@ -167,9 +167,8 @@ fi
 mkdir -p "$scratch/trace"
 off=$(pair "$bench" lib-exchange 16 $iterations)
 on=$(export KELVA_PLUS_TRACE=$scratch/trace; pair "$bench" lib-exchange 16 $iterations)
-printf '%-34s %14s %14s %7s\n' "exchange n=16 with tracing on" "$(field "$on" rate)" "$(field "$off" rate)" \
-    "$(ratio "$(field "$on" rate)" "$(field "$off" rate)")"
-printf '%-34s\n' "  (beside: tracing off; exch/s)"
+row "exchange n=16 with tracing on (exch/s)" "$on"
+row "  the same with tracing off" "$off" "$(field "$on" rate)"
 ls "$scratch"/trace/kelvaplus-*.json >/dev/null 2>&1 || { echo "bench: the traced row wrote no trace" >&2; touch $scratch/failed; }
 rm -rf "$scratch/trace"
 
