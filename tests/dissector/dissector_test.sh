@@ -84,9 +84,12 @@ done
 
 # Starts tcpdump on the loopback and waits until it captures. Immediate mode
 # and a large buffer: a coupling sends thousands of small segments in a
-# fraction of a second, and none may be lost.
+# fraction of a second, and none may be lost. In immediate mode every slot of
+# the kernel's ring is as large as the snapshot length, so the length is the
+# largest loopback segment (64 KiB and the headers), not tcpdump's 256 KiB
+# default, which would leave room for only a few hundred segments.
 start_capture() {
-    tcpdump -i lo -B 65536 --immediate-mode -U -s 0 -w "$work/capture.pcap" tcp >"$work/tcpdump.log" 2>&1 &
+    tcpdump -i lo -B 65536 --immediate-mode -U -s 65600 -w "$work/capture.pcap" tcp >"$work/tcpdump.log" 2>&1 &
     capture_pid=$!
     for _ in $(seq 100); do
         grep -q "listening on" "$work/tcpdump.log" && return 0
@@ -107,7 +110,7 @@ stop_capture() {
     if grep -q "[1-9][0-9]* packets dropped by kernel" "$work/tcpdump.log"; then
         echo "dissector_test: the capture lost packets:" >&2
         cat "$work/tcpdump.log" >&2
-        exit 1
+        return 1
     fi
 }
 
@@ -159,6 +162,10 @@ if [ "$scenario" = crafted ]; then
     exit 0
 fi
 
+# A machine busy with other work can leave tcpdump behind, which the kernel
+# then counts as dropped packets: such a capture proves nothing either way,
+# so the coupling runs again, at most three times, until one is whole.
+for attempt in 1 2 3; do
 start_capture
 case "$scenario" in
     example)
@@ -184,7 +191,13 @@ case "$scenario" in
         ;;
 esac
 wait_cases
-stop_capture
+stop_capture && break
+if [ $attempt = 3 ]; then
+    echo "dissector_test: every capture lost packets" >&2
+    exit 1
+fi
+echo "dissector_test: capturing again (attempt $((attempt + 1)))" >&2
+done
 
 status=0
 IFS=, read -r -a port_list <<<"$ports"
