@@ -24,18 +24,8 @@
 
 namespace {
 
-class Shutdown : public ::testing::Test {
+class Shutdown : public CoupledPortsTest {
 protected:
-    void TearDown() override {
-        ports.close();
-        if (HasFailure()) ADD_FAILURE() << host.dump();
-    }
-    static int32_t teardown(int32_t port) { return kelva_com_teardown_c(&port); }
-    static int32_t read(int32_t port, std::vector<double>& values, int32_t count) {
-        values.resize(static_cast<size_t>(count > 0 ? count : 1));
-        double time = 0.0, endTime = 100.0;
-        return kelva_com_read_c(&port, values.data(), &count, &time, &endTime);
-    }
     // The bytes are exactly one closing message.
     static void expectClosingMessage(const std::vector<char>& bytes, const char* what) {
         ASSERT_EQ(bytes.size(), 80u) << what;
@@ -77,8 +67,6 @@ protected:
         }
         return total;
     }
-    HostLines host;
-    CoupledPorts ports{&host};
 };
 
 // Plays the peer case's own last shutdown on one port: takes everything

@@ -22,24 +22,6 @@ namespace {
 const char kDashes[] = "-------------------------------------------------------------------";
 const int32_t kBoundMs = 30000;
 
-// One kelva_com_init_c with count values, run on a thread of its own.
-struct InitCall {
-    int32_t port = 0;
-    int32_t programSource = 1;
-    double ownTimeStep = 5e-05;
-    std::vector<double> data;
-    int32_t result = -99;
-    double peerTimeStep = -1.0;
-};
-
-void callInit(void* argument) {
-    InitCall* call = static_cast<InitCall*>(argument);
-    int32_t later = 0, spare = 0;
-    int32_t count = static_cast<int32_t>(call->data.size());
-    call->result = kelva_com_init_c(&call->port, &later, &call->programSource, &call->ownTimeStep,
-                                    &call->peerTimeStep, &spare, call->data.data(), &count);
-}
-
 struct LaunchCall {
     double ownTimeStep = 5e-05;
     int32_t programSource = 1;

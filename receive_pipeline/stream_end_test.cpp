@@ -76,18 +76,8 @@ TEST(ClosingMessageSearch, FindsTheWholeMessageAtAnyPlace) {
 
 // --------------------------------------------- over a real connection --
 
-class StreamEnd : public ::testing::Test {
+class StreamEnd : public CoupledPortsTest {
 protected:
-    void TearDown() override {
-        ports.close();
-        if (HasFailure()) ADD_FAILURE() << host.dump();
-    }
-    static int32_t teardown(int32_t port) { return kelva_com_teardown_c(&port); }
-    static int32_t read(int32_t port, std::vector<double>& values, int32_t count) {
-        values.resize(static_cast<size_t>(count));
-        double time = 0.0, endTime = 100.0;
-        return kelva_com_read_c(&port, values.data(), &count, &time, &endTime);
-    }
     // The lines that are not the drain's "Received ... extra bytes" lines.
     std::vector<std::string> linesBesideTheDrain() const {
         std::vector<std::string> kept;
@@ -95,8 +85,6 @@ protected:
             if (line.compare(0, 9, "Received ") != 0) kept.push_back(line);
         return kept;
     }
-    HostLines host;
-    CoupledPorts ports{&host};
 };
 
 TEST_F(StreamEnd, EndBeforeTheShutdownIsToldOnceByTheFirstCallThatMeetsIt) {

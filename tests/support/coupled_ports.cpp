@@ -281,3 +281,16 @@ bool CoupledPorts::readUntilParked(size_t i, int32_t timeoutMs) {
     }
     return false;
 }
+
+void CoupledPortsTest::TearDown() {
+    ports.close();
+    if (HasFailure()) ADD_FAILURE() << host.dump();
+}
+
+int32_t CoupledPortsTest::teardown(int32_t port) { return kelva_com_teardown_c(&port); }
+
+int32_t CoupledPortsTest::read(int32_t port, std::vector<double>& values, int32_t count) {
+    values.resize(static_cast<size_t>(count > 0 ? count : 1));
+    double time = 0.0, endTime = 100.0;
+    return kelva_com_read_c(&port, values.data(), &count, &time, &endTime);
+}

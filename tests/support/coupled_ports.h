@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "peer_connections/peer_table.h"
+#include <gtest/gtest.h>
+
 #include "platform/platform.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "support/host_lines.h"
@@ -103,6 +105,19 @@ private:
     bool finished_ = false;  // close() has begun (lock_)
     bool fired_ = false;     // the deadline passed (lock_)
     std::thread deadline_;
+};
+
+// A test fixture of ports installed as a coupling's own, with the host's
+// lines: closes them after every test and prints the lines of a failed one.
+// teardown and read make the host's calls with their by-reference arguments
+// (a read at time 0.0 of a run that ends at 100.0).
+class CoupledPortsTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+    static int32_t teardown(int32_t port);
+    static int32_t read(int32_t port, std::vector<double>& values, int32_t count);
+    HostLines host;
+    CoupledPorts ports{&host};
 };
 
 // A helper thread of a test that is joined whatever happens, also when a

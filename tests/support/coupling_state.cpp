@@ -12,6 +12,7 @@
 #include "host_interface/exports.h"
 #include "peer_connections/launch.h"
 #include "peer_connections/peer_table.h"
+#include "kelvaplus.h"
 
 void resetCouplingState(void) {
     platformSetFaultHook(nullptr);
@@ -78,6 +79,14 @@ void runBounded(void (*work)(void*), void* argument, int32_t timeoutMs, const ch
         _Exit(3);
     }
     threadRelease(&thread);
+}
+
+void callInit(void* argument) {
+    InitCall* call = static_cast<InitCall*>(argument);
+    int32_t later = 0, spare = 0;
+    int32_t count = static_cast<int32_t>(call->data.size());
+    call->result = kelva_com_init_c(&call->port, &later, &call->programSource, &call->ownTimeStep,
+                                    &call->peerTimeStep, &spare, call->data.data(), &count);
 }
 
 std::string hexBytes(const void* bytes, int32_t count) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "support/host_lines.h"
 
@@ -28,6 +29,19 @@ LocalNames localNames(void);
 // comes) cannot be stopped, so the lines the host saw are printed and the
 // test process ends with status 3.
 void runBounded(void (*work)(void*), void* argument, int32_t timeoutMs, const char* what, const HostLines& lines);
+
+// One kelva_com_init_c with data.size() values, as a host's component makes
+// it; callInit has runBounded's shape, so that a launch that waits for a peer
+// runs on a thread of its own.
+struct InitCall {
+    int32_t port = 0;
+    int32_t programSource = 1;
+    double ownTimeStep = 5e-05;
+    std::vector<double> data;
+    int32_t result = -99;
+    double peerTimeStep = -1.0;
+};
+void callInit(void* argument);
 
 // The memory image of a value, as it goes on the wire, in hex ("2d 43 ...").
 std::string hexBytes(const void* bytes, int32_t count);
