@@ -96,7 +96,8 @@ program_kind() {
 # What the two programs need: Wine (and so the win32 preset), Python, Fortran.
 needs_wine=false
 needs_python=false
-linux_targets=(heat_case)
+# The tools too: the guide's trace walk-through uses build/linux/tools/ after a run.
+linux_targets=(heat_case kelva-check kelva-peer kelva-trace)
 win32_targets=()
 for program in "$program_a" "$program_b"; do
     case "$(program_kind "$program")" in

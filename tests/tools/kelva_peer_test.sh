@@ -18,6 +18,9 @@
 #              kelva-peer says so and exits 1; the host's shutdown completes
 #   vanish     the host ends its process without a shutdown: kelva-peer sees
 #              the end of the stream without a closing message and exits 1
+#   counts     the host writes and reads arrays of 4, kelva-peer echoes arrays
+#              of 3: both wait; kelva-peer says what arrived (32 bytes, a fit
+#              for arrays of 4) before its --timeout ends it
 #   timeout    nobody comes to the port: --timeout 1 ends kelva-peer, status 1
 #   usage      usage errors exit 2 and say why on the error output; --help exits 0
 #   mixed      echo with a Windows host under Wine and the native kelva-peer,
@@ -332,6 +335,27 @@ scenario_vanish() {
     has peer.out "failed: 3 steps; the host did not close the port"
 }
 
+# counts PEER HOST PORT: the two ends' per-step counts differ (3 and 4).
+scenario_counts() {
+    local peer=$1 host=$2 port=$3
+    start peer "$peer" --port "$port" --echo --count 3 --init 1 --timeout 6
+    local peer_pid=$last_pid
+    if ! wait_listening "$port" 60; then
+        finish "$peer_pid" 0
+        fail "kelva-peer did not listen"
+        return
+    fi
+    start host "$host" --port "$port" --count 4 --steps 3 --init 2 --expect echo
+    local host_pid=$last_pid
+    finish "$peer_pid" 60
+    expect_status kelva-peer 1
+    # The host waits for a fourth value that never comes: ended here.
+    finish "$host_pid" 0
+    show peer host
+    has peer.err "kelva-peer: waiting for the host's array 2 of 3 values: 1 value of it arrived, then nothing for 2 s; the host has sent 32 bytes (4 values) since the initial values, the last receive 32 bytes; that fits arrays of 4 values, not of 3. Both ends of a port must use the same count (--count)"
+    has peer.err "kelva-peer: gave up after 6 s (--timeout)"
+}
+
 # timeout PEER PORT: kelva-peer listens and nobody connects.
 scenario_timeout() {
     local peer=$1 port=$2
@@ -399,6 +423,7 @@ for scenario in "$@"; do
         constant) scenario_constant "$peer" "$host" $((base + 3)) ;;
         early) scenario_early "$peer" "$host" $((base + 4)) ;;
         timeout) scenario_timeout "$peer" $((base + 7)) ;;
+        counts) scenario_counts "$peer" "$host" $((base + 9)) ;;
         vanish) scenario_vanish "$peer" "$host" $((base + 8)) ;;
         usage) scenario_usage "$peer" ;;
         mixed)
