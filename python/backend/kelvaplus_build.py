@@ -3,7 +3,8 @@ builds libkelvaplus with the project's own CMake and writes a wheel that holds
 the Python package with the library inside it. Standard library only, so that
 a build needs nothing from a package index.
 
-    pip install .                        build the library here and install
+    pip install .                        build the library and the tools here and
+                                         install them (the tools as commands)
     pip wheel . --no-deps                the same wheel into the current directory
     pip wheel . --no-deps --config-settings dll=build/win32/kelvaplus.dll
                                          a wheel for 32-bit Windows Python with
@@ -26,6 +27,7 @@ import io
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -164,7 +166,9 @@ def _write_wheel(wheel_directory, version, tag, files):
         for path, data, executable in entries:
             info = zipfile.ZipInfo(path, date_time=(2026, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = (0o755 if executable else 0o644) << 16
+            # A regular file's type bits too: pip sets the executable bits of
+            # what it installs only for entries marked as regular files.
+            info.external_attr = (stat.S_IFREG | (0o755 if executable else 0o644)) << 16
             wheel.writestr(info, data)
     return wheel_name
 

@@ -97,7 +97,7 @@ say "built $(basename "$wheel")"
 
 # The wheel's content and its RECORD, checked with the standard library.
 if ! "$venv_python" - "$wheel" "$version" "$library" "$dll" "${tools[@]}" >"$work/record.log" 2>&1 <<'EOF'
-import base64, csv, hashlib, io, sys, zipfile
+import base64, csv, hashlib, io, stat, sys, zipfile
 path, version, library_name, dll = sys.argv[1:5]
 tools = sys.argv[5:]
 dist_info = "kelvaplus-%s.dist-info" % version
@@ -132,7 +132,8 @@ with zipfile.ZipFile(path) as wheel:
         program = wheel.read(name)
         assert program[:2] == b"MZ" if dll else program[:4] == b"\x7fELF", "%s is no program" % name
         if not dll:
-            assert (wheel.getinfo(name).external_attr >> 16) & 0o111, "%s is not executable" % name
+            mode = wheel.getinfo(name).external_attr >> 16
+            assert stat.S_ISREG(mode) and mode & 0o111, "%s is not an executable file" % name
 print("the wheel's files match its RECORD")
 EOF
 then
@@ -179,7 +180,8 @@ for tool in "${tools[@]}"; do
     found=$(PATH=$tool_path command -v "$tool")
     [ "$found" = "$work/venv/bin/$tool" ] || failed "the command $tool is not in the environment's bin/ (found: '$found')"
     shown=$(PATH=$tool_path "$tool" --version 2>&1)
-    [ "$shown" = "$tool $version" ] || failed "$tool --version printed '$shown', not '$tool $version'"
+    [ "$shown" = "$tool (Kelva Plus) $version" ] ||
+        failed "$tool --version printed '$shown', not '$tool (Kelva Plus) $version'"
 done
 printf 'localhost localhost 5101\n' >"$work/elsewhere/one.map"
 checked=$(PATH=$tool_path kelva-check one.map 2>&1) || failed "kelva-check one.map failed:
