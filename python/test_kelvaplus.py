@@ -79,9 +79,17 @@ class Version(unittest.TestCase):
         self.assertIn("/nonexistent/libkelvaplus.so.1", done.stderr)
 
     def test_main_refuses_other_arguments(self):
-        done = run_main("--bogus")
-        self.assertEqual(done.returncode, 2)
-        self.assertIn("Usage: python -m kelvaplus", done.stderr)
+        # arguments | the first line on the error output
+        cases = [(["--bogus"], "python -m kelvaplus: unknown option '--bogus'"),
+                 (["--version", "-x"], "python -m kelvaplus: unknown option '-x'"),
+                 ([], "python -m kelvaplus: give one option"),
+                 (["--version", "--library"], "python -m kelvaplus: give one option")]
+        for arguments, first in cases:
+            with self.subTest(arguments=arguments):
+                done = run_main(*arguments)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stderr.splitlines()[0], first)
+                self.assertIn("Usage: python -m kelvaplus", done.stderr)
 
 
 class Messages(unittest.TestCase):
