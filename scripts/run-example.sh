@@ -230,6 +230,8 @@ start_case() {
     local name=$1 program=$2 path
     path=$(program_path "$program")
     : >"$work/$name.log"
+    # The case's name in its trace file (KELVA_PLUS_TRACE): A or B, as here.
+    export KELVA_PLUS_CASE=$name
     case "$(program_kind "$program")" in
         wine)
             say "case $name is $path, under Wine"

@@ -69,6 +69,10 @@ library cannot take: more than 256 values to receive at once (the library
 would end the process), an empty list of initial values (an empty str is the
 empty text), a negative count.
 
+The case's name in its trace file (KELVA_PLUS_TRACE) is KELVA_PLUS_CASE;
+when that is not set, load() sets it to the script's name (heat_case for
+heat_case.py), which the processes this one starts inherit.
+
 The library is process-wide: load it once per process and make every call
 from one thread.
 """
@@ -292,6 +296,12 @@ class Kelva:
     any coupling call; every method is one export of the library."""
 
     def __init__(self, path=None, handler=log_message):
+        # A case's trace names it by KELVA_PLUS_CASE, else by its program,
+        # which for every Python case would be "python3": the script's name
+        # tells more.
+        script = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] not in ("", "-c", "-m") else ""
+        if script and not os.environ.get("KELVA_PLUS_CASE"):
+            os.environ["KELVA_PLUS_CASE"] = script[:-3] if script.endswith(".py") else script
         self.path, self._lib = _open_library(path)
         for name, (argtypes, restype) in _SIGNATURES.items():
             function = getattr(self._lib, name)

@@ -94,6 +94,9 @@ local function copy(state)
     return c
 end
 
+-- "1 double", "2 doubles".
+local function doubles(n) return string.format(n == 1 and "%d double" or "%d doubles", n) end
+
 local function is_marker(v, marker) return math.abs(v - marker) < 0.001 end
 
 local function printable(tvb, offset, length)
@@ -144,7 +147,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 local size = 8 * kelva.prefs.initial_count
                 if left < size then return offset, size - left end
                 local sub = tree:add(f.message, tvb(offset, size), "initial values")
-                sub:set_text(string.format("Initial values: %d doubles", kelva.prefs.initial_count))
+                sub:set_text("Initial values: " .. doubles(kelva.prefs.initial_count))
                 for i = 0, kelva.prefs.initial_count - 1 do sub:add_le(f.initial_value, tvb(offset + 8 * i, 8)) end
                 note(string.format("initial values (%d)", kelva.prefs.initial_count))
                 offset = offset + size
@@ -198,7 +201,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 local n = math.floor(left / 8)
                 if n == 0 then return offset, 8 - left end
                 local sub = tree:add(f.message, tvb(offset, 8 * n), "initial values")
-                sub:set_text(string.format("Initial values: %d doubles (the doubles of one segment)", n))
+                sub:set_text("Initial values: " .. doubles(n) .. " (the doubles of one segment)")
                 for i = 0, n - 1 do sub:add_le(f.initial_value, tvb(offset + 8 * i, 8)) end
                 sub:add_proto_expert_info(e_guess)
                 note(string.format("initial values (%d)", n))
@@ -262,7 +265,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 end
                 state.arrays = state.arrays + 1
                 local sub = tree:add(f.message, tvb(offset, 8 * n), "array")
-                sub:set_text(string.format("Array %d: %d doubles", state.arrays, n))
+                sub:set_text(string.format("Array %d: %s", state.arrays, doubles(n)))
                 sub:add(f.array, tvb(offset, 8 * n), state.arrays)
                 sub:add(f.array_count, tvb(offset, 8 * n), n)
                 for i = 0, n - 1 do sub:add_le(f.value, tvb(offset + 8 * i, 8)) end
