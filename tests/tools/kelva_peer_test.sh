@@ -119,6 +119,16 @@ finish() {
     status_of=$?
 }
 
+# listening NAME PID: after a start, true once the port listens; otherwise
+# ends the process, shows its output and fails the scenario.
+listening() {
+    wait_listening "$port" 60 && return 0
+    finish "$2" 0
+    show "$1"
+    if [ "$1" = peer ]; then fail "kelva-peer did not listen"; else fail "the host did not listen"; fi
+    return 1
+}
+
 # wait_listening PORT LIMIT: until something listens on the port here (a
 # Windows listener too: Wine's sockets are the system's).
 wait_listening() {
@@ -189,12 +199,7 @@ scenario_echo() {
     start peer "$peer" --port "$port" --echo --count 10 --steps 12 --init 0.5,0.25,-0 --time-step 0.002 \
         --identity 4242 --nrun 7 --log echo.csv --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        show peer
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 10 --steps 12 --init 1,2,3 --expect-init 0.5,0.25,-0 \
         --expect-peer-step 0.002 --expect echo --values pattern --print-written written.csv \
         --nrun 5:3:3 --nrun 7:3:7 --nrun 8:7:7
@@ -243,12 +248,7 @@ EOF
         --expect-init-text "from the peer" --expect-peer-step 0.25 --values simple --print-read read.csv \
         --nrun 2:3:3 --nrun 3:3:3
     local host_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$host_pid" 0
-        show host
-        fail "the host did not listen"
-        return
-    fi
+    listening host "$host_pid" || return
     start peer "$peer" --port "$port" --connect-only --play rows.csv --init-text "from the peer" --time-step 0.25 \
         --no-nrun --log play.csv --timeout 80
     local peer_pid=$last_pid
@@ -273,12 +273,7 @@ scenario_constant() {
     printf '# five initial values\n10 20\n30,40\n\n50\n' > init.txt
     start peer "$peer" --port "$port" --constant -2.5 --count 300 --steps 3 --init-file init.txt --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        show peer
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 300 --steps 3 --init 1,2,3,4,5 --expect-init 10,20,30,40,50 \
         --read-first --expect constant:-2.5 --values simple
     local host_pid=$last_pid
@@ -297,11 +292,7 @@ scenario_early() {
     local peer=$1 host=$2 port=$3
     start peer "$peer" --port "$port" --echo --count 2 --steps 10 --init 1 --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 2 --steps 4 --init 2 --expect echo
     local host_pid=$last_pid
     finish "$host_pid" 85
@@ -319,11 +310,7 @@ scenario_vanish() {
     local peer=$1 host=$2 port=$3
     start peer "$peer" --port "$port" --echo --count 2 --init 1 --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 2 --steps 3 --init 2 --expect echo --no-teardown
     local host_pid=$last_pid
     finish "$host_pid" 85
@@ -340,11 +327,7 @@ scenario_counts() {
     local peer=$1 host=$2 port=$3
     start peer "$peer" --port "$port" --echo --count 3 --init 1 --timeout 6
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 4 --steps 3 --init 2 --expect echo
     local host_pid=$last_pid
     finish "$peer_pid" 60
