@@ -36,8 +36,8 @@ build_dir=""
 version=""
 python=python3
 dll=""
-# The tools the wheel installs as commands (the backend's TOOLS).
-tools=(kelva-check kelva-peer kelva-trace)
+# The tools the wheel installs as commands: the backend's one list (TOOLS);
+# each must tell its version as "TOOL (Kelva Plus) VERSION".
 while [ $# -gt 0 ]; do
     case "$1" in
         --source-dir) source_dir=$2; shift ;;
@@ -51,6 +51,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$source_dir" ] && [ -n "$build_dir" ] && [ -n "$version" ] ||
     { echo "check_wheel: --source-dir, --build-dir and --version are needed" >&2; exit 2; }
+read -r -a tools < <(PYTHONPATH=$source_dir/python/backend "$python" -c 'import kelvaplus_build; print(" ".join(kelvaplus_build.TOOLS))')
+[ ${#tools[@]} -ge 3 ] || { echo "check_wheel: the backend lists no tools" >&2; exit 2; }
 
 say() { printf 'check_wheel: %s\n' "$*"; }
 failed() {
