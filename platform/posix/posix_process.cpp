@@ -2,7 +2,7 @@
 // behind the platform contract; the trace files name their process with them.
 #include "platform/platform.h"
 
-#include <errno.h>
+#include <errno.h>  // program_invocation_short_name (GNU)
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
