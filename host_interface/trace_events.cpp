@@ -44,6 +44,7 @@ uint8_t launchRole = kRoleNone;  // role of the handshake inside the current por
 uint32_t hostThread = 0;
 uint32_t processNumber = 0;
 char computerName[256] = "unknown";
+char caseName[256] = "case";  // KELVA_PLUS_CASE, else the program's name
 char filePath[4096] = "";
 int64_t firstCount = 0;  // perfCounter when tracing started
 
@@ -148,7 +149,7 @@ void writeMetadata(FILE* f, const char* name, uint32_t thread, const char* argum
 // reader threads by the port of their first receive.
 void writeNames(FILE* f, uint32_t recorded) {
     char text[400];
-    snprintf(text, sizeof text, "case %s:%u", computerName, processNumber);
+    snprintf(text, sizeof text, "case %s (%s:%u)", caseName, computerName, processNumber);
     writeMetadata(f, "process_name", hostThread, "name", text);
     uint32_t dropped = eventsNotRecorded.load();
     if (dropped > 0) {
@@ -194,14 +195,21 @@ bool traceStartFromEnvironment(char* failureLine, int32_t size) {
     char directory[3000];
     if (!environmentValue("KELVA_PLUS_TRACE", directory, sizeof directory) || directory[0] == '\0') return false;
     if (!computerNameText(computerName, sizeof computerName)) snprintf(computerName, sizeof computerName, "unknown");
+    // The case names itself, so that its trace says "plant" rather than a
+    // process number; the program's name serves when it does not.
+    if ((!environmentValue("KELVA_PLUS_CASE", caseName, sizeof caseName) || caseName[0] == '\0') &&
+        !programNameText(caseName, sizeof caseName))
+        snprintf(caseName, sizeof caseName, "case");
     processNumber = processIdNumber();
     hostThread = threadIdNumber();
+    char caseForFile[300];
     char fileName[300];
+    nameForFile(caseName, caseForFile, sizeof caseForFile);
     nameForFile(computerName, fileName, sizeof fileName);
     size_t length = strlen(directory);
     bool endsInSeparator = directory[length - 1] == '/' || directory[length - 1] == '\\';
-    snprintf(filePath, sizeof filePath, "%s%skelvaplus-%s-%u.json", directory, endsInSeparator ? "" : "/", fileName,
-             processNumber);
+    snprintf(filePath, sizeof filePath, "%s%skelvaplus-%s-%s-%u.json", directory, endsInSeparator ? "" : "/",
+             caseForFile, fileName, processNumber);
     // Made now, so that a directory that cannot take it is told at start-up
     // and not found out at the end of a long run.
     errno = 0;
@@ -289,7 +297,9 @@ void traceWriteFile(void) {
     formatMicroseconds(firstCount, ts, sizeof ts);
     fprintf(f, "{\"name\":\"trace_start\",\"cat\":\"kelvaplus\",\"ph\":\"i\",\"s\":\"p\",\"ts\":%s,\"pid\":%u,\"tid\":%u}\n",
             ts, processNumber, hostThread);
-    fprintf(f, "],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"library\":\"Kelva Plus\",\"computer\":\"");
+    fprintf(f, "],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"library\":\"Kelva Plus\",\"case\":\"");
+    writeJsonText(f, caseName);
+    fprintf(f, "\",\"computer\":\"");
     writeJsonText(f, computerName);
     fprintf(f, "\",\"pid\":%u,\"clock\":\"%s\",\"events\":%u,\"events_not_recorded\":%u,\"capacity\":%u}}\n",
             processNumber, perfCounterClockName(), written, eventsNotRecorded.load(), kTraceCapacity);

@@ -244,6 +244,11 @@ bool environmentValue(const char* name, char* text, int32_t size);
 // GetComputerNameA). Returns false when the system gives none.
 bool computerNameText(char* text, int32_t size);
 
+// The name of the running program, without its directory (and without
+// ".exe" on Windows): the case's name in its trace when the host gives none.
+// Returns false when the system gives none.
+bool programNameText(char* text, int32_t size);
+
 // The name of the clock behind perfCounter, for files that record its
 // readings: counts from two processes on one computer are comparable.
 const char* perfCounterClockName(void);

@@ -563,4 +563,17 @@ TEST(PlatformClock, TickCountAndPerformanceCounterAdvance) {
     }
 }
 
+// The program's own name, as a trace names a case that gives none: the test
+// executable's, without directory or ".exe", and cut to the room given.
+TEST(PlatformProcess, ProgramNameIsTheExecutablesWithoutDirectory) {
+    char name[256];
+    ASSERT_TRUE(programNameText(name, sizeof name));
+    EXPECT_STREQ(name, "platform_tests");
+    char cut[5];
+    ASSERT_TRUE(programNameText(cut, sizeof cut));
+    EXPECT_STREQ(cut, "plat");
+    char none[1];
+    EXPECT_FALSE(programNameText(none, sizeof none));
+}
+
 }  // namespace

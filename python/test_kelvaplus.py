@@ -18,7 +18,16 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
+from array import array
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+if os.environ.get("KELVA_NEEDS_NUMPY") == "1" and numpy is None:
+    sys.exit("KELVA_NEEDS_NUMPY=1, but %s has no numpy" % sys.executable)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kelvaplus  # noqa: E402
@@ -70,9 +79,17 @@ class Version(unittest.TestCase):
         self.assertIn("/nonexistent/libkelvaplus.so.1", done.stderr)
 
     def test_main_refuses_other_arguments(self):
-        done = run_main("--bogus")
-        self.assertEqual(done.returncode, 2)
-        self.assertIn("Usage: python -m kelvaplus", done.stderr)
+        # arguments | the first line on the error output
+        cases = [(["--bogus"], "python -m kelvaplus: unknown option '--bogus'"),
+                 (["--version", "-x"], "python -m kelvaplus: unknown option '-x'"),
+                 ([], "python -m kelvaplus: give one option"),
+                 (["--version", "--library"], "python -m kelvaplus: give one option")]
+        for arguments, first in cases:
+            with self.subTest(arguments=arguments):
+                done = run_main(*arguments)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stderr.splitlines()[0], first)
+                self.assertIn("Usage: python -m kelvaplus", done.stderr)
 
 
 class Messages(unittest.TestCase):
@@ -227,6 +244,133 @@ class ReadResults(unittest.TestCase):
             self.read(-1, 2)
         self.assertEqual(caught.exception.code, -1)
         self.assertEqual(caught.exception.call, "kelva_com_read_c")
+
+
+class FakeWrite:
+    """Stands in for kelva_com_write_c: keeps the address and the values it
+    was given."""
+
+    def kelva_com_write_c(self, port, values, count, delt):
+        n = ctypes.cast(count, ctypes.POINTER(ctypes.c_int32))[0]
+        self.address = ctypes.cast(values, ctypes.c_void_p).value
+        self.values = list(ctypes.cast(values, ctypes.POINTER(ctypes.c_double))[:n])
+        return 1
+
+
+class Arrays(unittest.TestCase):
+    """Which arrays write() sends from their own memory and which it converts,
+    and read(out=) writing into the caller's array."""
+
+    def setUp(self):
+        self.kv = kelvaplus.load(handler=None)
+        self.fake = FakeWrite()
+        self.kv._lib = self.fake
+
+    def test_a_float64_array_is_sent_from_its_own_memory(self):
+        values = array("d", [1.5, -2.0, 3.25])
+        self.kv.write(5000, values)
+        self.assertEqual(self.fake.address, values.buffer_info()[0])
+        self.assertEqual(self.fake.values, [1.5, -2.0, 3.25])
+
+    def test_other_values_are_converted(self):
+        # name | values | what is sent
+        cases = [
+            ("list of floats", [1.0, 2.5], [1.0, 2.5]),
+            ("list of ints", [1, 2], [1.0, 2.0]),
+            ("tuple", (0.5,), [0.5]),
+            ("float32 array", array("f", [0.5, 1.5]), [0.5, 1.5]),
+            ("read-only float64 bytes", memoryview(array("d", [4.0, 5.0]).tobytes()).cast("d"), [4.0, 5.0]),
+            ("empty list", [], []),
+        ]
+        for name, values, sent in cases:
+            with self.subTest(name):
+                self.kv.write(5000, values)
+                self.assertEqual(self.fake.values, sent)
+
+    def test_a_nested_list_is_a_clear_type_error(self):
+        with self.assertRaises(TypeError) as caught:
+            self.kv.write(5000, [[1.0, 2.0], [3.0, 4.0]])
+        self.assertIn("the values must be numbers", str(caught.exception))
+
+    def test_read_fills_the_callers_array(self):
+        self.kv._lib = FakeRead(3)
+        out = array("d", [0.0] * 4)
+        self.assertIs(self.kv.read(5000, 3, 1.0, 10.0, out=out), out)
+        self.assertEqual(list(out), [7.5, 8.5, 9.5, 0.0])
+
+    def test_read_refuses_an_out_it_cannot_fill(self):
+        self.kv._lib = FakeRead(3)
+        with self.assertRaises(ValueError):
+            self.kv.read(5000, 3, 1.0, 10.0, out=array("d", [0.0] * 2))
+        for out in (array("f", [0.0] * 3), [0.0] * 3, bytes(24)):
+            with self.subTest(type(out).__name__), self.assertRaises(TypeError):
+                self.kv.read(5000, 3, 1.0, 10.0, out=out)
+
+    @unittest.skipUnless(numpy, "numpy is not installed")
+    def test_numpy_arrays(self):
+        values = numpy.arange(6, dtype=numpy.float64)
+        self.kv.write(5000, values)
+        self.assertEqual(self.fake.address, values.ctypes.data)
+        # Two dimensions: flattened in C order, from the array's memory.
+        grid = numpy.arange(6, dtype=numpy.float64).reshape(2, 3)
+        self.kv.write(5000, grid)
+        self.assertEqual((self.fake.address, self.fake.values), (grid.ctypes.data, [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]))
+        # Strided, float32 and Fortran-ordered arrays: converted, same values.
+        for name, other, sent in [("strided", numpy.arange(6.0)[::2], [0.0, 2.0, 4.0]),
+                                  ("float32", numpy.array([0.5, 1.5], dtype=numpy.float32), [0.5, 1.5]),
+                                  ("Fortran order", numpy.asfortranarray(grid), [0.0, 1.0, 2.0, 3.0, 4.0, 5.0])]:
+            with self.subTest(name):
+                self.kv.write(5000, other)
+                self.assertEqual(self.fake.values, sent)
+                self.assertNotEqual(self.fake.address, other.ctypes.data)
+        self.kv._lib = FakeRead(2)
+        out = numpy.zeros(2)
+        self.assertIs(self.kv.read(5000, 2, 1.0, 10.0, out=out), out)
+        self.assertEqual(out.tolist(), [7.5, 8.5])
+        with self.assertRaises(TypeError):
+            self.kv.read(5000, 2, 1.0, 10.0, out=numpy.zeros(4)[::2])
+
+
+class FailureTexts(unittest.TestCase):
+    """The exceptions say what happened, with the library's own reason."""
+
+    def test_a_failed_read_names_its_thread_error_file_and_reason(self):
+        kv = kelvaplus.load(handler=None)
+        kv._lib = FakeRead(-1)
+        kv._coupled_ports = {5003, 5001, 5002}
+        kv._coupled_since = 0.0
+        here = os.getcwd()
+        with tempfile.TemporaryDirectory() as directory:
+            os.chdir(directory)
+            try:
+                with open("threaderrors_1.txt", "w") as f:
+                    f.write("** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: 1\n"
+                            "In KELVA_COM_START_THREAD, Recieving : Connection reset by peer\n")
+                with self.assertRaises(kelvaplus.KelvaError) as caught:
+                    kv.read(5002, 1, 1.0, 10.0)
+                path = os.path.join(os.getcwd(), "threaderrors_1.txt")
+                self.assertIn("the receive of port 5002 failed: Connection reset by peer (from %s)" % path,
+                              str(caught.exception))
+                self.assertEqual(caught.exception.thread_error_file, path)
+                # No file of that port: said so, with the names looked for.
+                with self.assertRaises(kelvaplus.KelvaError) as caught:
+                    kv.read(5001, 1, 1.0, 10.0)
+                self.assertIn("the receive of port 5001 failed; its reader left no thread error file "
+                              "(threaderrors_0.txt or threaderrors_-1.txt) in %s" % os.getcwd(), str(caught.exception))
+                self.assertIsNone(caught.exception.thread_error_file)
+            finally:
+                os.chdir(here)
+
+    def test_a_write_outside_a_coupling_says_nothing_was_sent(self):
+        # With the library's lines, and without them (no handler).
+        for handler in ([].append, None):
+            with self.subTest(handler=handler):
+                kv = kelvaplus.load(handler=handler)
+                with self.assertRaises(kelvaplus.KelvaError) as caught:
+                    kv.write(5099, [1.0])
+                self.assertEqual(caught.exception.code, -1)
+                self.assertIn("(nothing was sent: port 5099 is not coupled)", str(caught.exception))
+                self.assertNotIn("the send failed", str(caught.exception))
 
 
 class MappingAndStartUpErrors(unittest.TestCase):

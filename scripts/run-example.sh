@@ -96,7 +96,8 @@ program_kind() {
 # What the two programs need: Wine (and so the win32 preset), Python, Fortran.
 needs_wine=false
 needs_python=false
-linux_targets=(heat_case)
+# The tools too: the guide's trace walk-through uses build/linux/tools/ after a run.
+linux_targets=(heat_case kelva-check kelva-peer kelva-trace)
 win32_targets=()
 for program in "$program_a" "$program_b"; do
     case "$(program_kind "$program")" in
@@ -229,6 +230,8 @@ start_case() {
     local name=$1 program=$2 path
     path=$(program_path "$program")
     : >"$work/$name.log"
+    # The case's name in its trace file (KELVA_PLUS_TRACE): A or B, as here.
+    export KELVA_PLUS_CASE=$name
     case "$(program_kind "$program")" in
         wine)
             say "case $name is $path, under Wine"

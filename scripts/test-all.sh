@@ -44,6 +44,9 @@ packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfor
 packages+=(nftables)
 # tcpdump and tshark for the tests of the Wireshark dissector.
 packages+=(tcpdump tshark)
+# chromium renders kelva-trace's timeline in its test; python3-numpy for the
+# Python module's tests with numpy arrays.
+packages+=(chromium python3-numpy)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
 fi

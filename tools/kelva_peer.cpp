@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,17 @@ Session session;
 std::vector<int32_t> runCountsSeen;
 void noteRunCount(int32_t count) { runCountsSeen.push_back(count); }
 
+// What the --timeout watch sees of the steps' stream, to tell a stall with a
+// part of an array held (the two ends' counts differ) from a slow host.
+struct StreamWatch {
+    std::atomic<long long> bytes{0};       // received from the host since the initial values
+    std::atomic<int32_t> lastReceive{0};   // bytes of the latest receive
+    std::atomic<int32_t> held{0};          // values waiting for a whole array
+    std::atomic<bool> waiting{false};      // a step waits for the host's array
+    std::atomic<long long> arrayNumber{0};  // the array it waits for, from 1
+};
+StreamWatch watch;
+
 // Where a message stands in the host's stream: the whole arrays that came
 // before it. (The steps done may lag behind when this end sends first.)
 std::string arraysBefore(void) {
@@ -454,6 +466,8 @@ bool receiveMore(void) {
         in.ended = true;
         return false;
     }
+    watch.bytes.fetch_add(r);
+    watch.lastReceive.store(r);
     int32_t n = r / 8;
     static double stored[kWindowRoom + 1];
     for (int32_t k = 0; k < n; ++k) {
@@ -478,11 +492,40 @@ bool receiveMore(void) {
 // ended the stream or failed (false).
 bool awaitArray(size_t count) {
     Incoming& in = session.in;
+    watch.arrayNumber.store(session.stepsDone + 1);
+    watch.waiting.store(true);
+    bool whole = true;
     while (in.values.size() < count) {
-        if (in.closingSeen || in.ended || in.failed) return false;
-        if (!receiveMore()) return false;
+        watch.held.store(static_cast<int32_t>(in.values.size()));
+        if (in.closingSeen || in.ended || in.failed || !receiveMore()) {
+            whole = false;
+            break;
+        }
     }
-    return true;
+    watch.waiting.store(false);
+    return whole;
+}
+
+// A step that holds part of the host's array and gets nothing more waits for
+// bytes that will not come when the host writes fewer values per step than
+// this end reads (or holds back the rest because it waits for more than this
+// end writes). Says once what arrived and what array size it fits.
+void reportStall(int32_t quietSeconds) {
+    const Options& o = session.options;
+    long long bytes = watch.bytes.load();
+    int32_t last = watch.lastReceive.load();
+    int32_t held = watch.held.load();
+    std::string fits;
+    if (last > 0 && last % 8 == 0 && bytes % last == 0 && last / 8 != o.count) {
+        fits = "; that fits arrays of " + counted(last / 8, "value") + ", not of " + std::to_string(o.count);
+    } else {
+        fits = "; that is no whole number of arrays of " + std::to_string(o.count);
+    }
+    complain("waiting for the host's array %lld of %s: %s of it arrived, then nothing for %d s; the host has sent "
+             "%lld bytes (%lld values) since the initial values, the last receive %d bytes%s. Both ends of a port "
+             "must use the same count (--count)",
+             watch.arrayNumber.load(), counted(o.count, "value").c_str(), counted(held, "value").c_str(),
+             quietSeconds, bytes, bytes / 8, last, fits.c_str());
 }
 
 void logArray(const double* values, size_t n) {
@@ -527,9 +570,26 @@ void closeSide(void) {
     while (!in.ended && !in.failed) receiveMore();
 }
 
+// Ends the session after --timeout seconds (never without one); meanwhile tells a stall with
+// part of an array held once it has lasted kStallSeconds (or at the end).
 uint32_t watchdog(void* argument) {
+    const int32_t kStallSeconds = 2;
     int32_t seconds = static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));
-    for (int32_t i = 0; i < seconds; ++i) sleepMs(1000);
+    long long bytesSeen = -1;
+    int32_t quiet = 0;
+    bool told = false;
+    for (int32_t i = 0; seconds == 0 || i < seconds; ++i) {
+        sleepMs(1000);
+        long long bytes = watch.bytes.load();
+        bool stalled = watch.waiting.load() && watch.held.load() > 0 && bytes == bytesSeen;
+        quiet = stalled ? quiet + 1 : 0;
+        bytesSeen = bytes;
+        if (!told && quiet >= kStallSeconds) {
+            reportStall(quiet);
+            told = true;
+        }
+    }
+    if (!told && watch.waiting.load() && watch.held.load() > 0) reportStall(quiet);
     complain("gave up after %d s (--timeout)", seconds);
     fflush(stdout);
     _Exit(1);
@@ -602,11 +662,10 @@ int main(int argc, char** argv) {
     }
 
     kelva_plus_write_callback(printLibraryLine);
-    if (o.timeoutSeconds > 0) {
-        static PlatformThread thread;
-        if (!threadStart(&thread, watchdog, reinterpret_cast<void*>(static_cast<intptr_t>(o.timeoutSeconds))))
-            complain("cannot start the --timeout watch; going on without it");
-    }
+    // The watch runs without --timeout too: a stall is told either way.
+    static PlatformThread thread;
+    if (!threadStart(&thread, watchdog, reinterpret_cast<void*>(static_cast<intptr_t>(o.timeoutSeconds))))
+        complain("cannot start the --timeout watch; going on without it");
     if (startSockets() != 0) return 1;
 
     // The host's computer as a mapping line "this-computer NAME PORT" keeps

@@ -3,6 +3,7 @@
 //
 //   kelva-trace merge FILE... -o OUTPUT   one timeline of all the cases
 //   kelva-trace summary FILE...           who waits for whom, per case and port
+//   kelva-trace timeline FILE... -o F.html  one picture of all the cases (or F.svg)
 //
 // The JSON reader below reads any JSON text, but the tool expects what the
 // library writes: {"traceEvents":[...], "otherData":{...}}, or a bare array
@@ -33,6 +34,7 @@ namespace {
 const char kUsage[] =
     "Usage: kelva-trace merge FILE... -o OUTPUT\n"
     "       kelva-trace summary FILE...\n"
+    "       kelva-trace timeline FILE... -o OUTPUT.html (or OUTPUT.svg)\n"
     "\n"
     "Works on the trace files that Kelva Plus writes when the environment variable\n"
     "KELVA_PLUS_TRACE names a directory (one file per case, kelvaplus-HOST-PID.json).\n"
@@ -45,9 +47,13 @@ const char kUsage[] =
     "           in writes, the time spent waiting in reads (total, median, 99th\n"
     "           percentile) and the share of the case's wall time spent waiting;\n"
     "           then names the case that the others wait for.\n"
+    "  timeline writes one self-contained picture (HTML with a zoom, or SVG): every\n"
+    "           case and port a row on one time axis, computing and waiting in two\n"
+    "           colours, each call's duration as hover text, and on top the case\n"
+    "           that the others wait for.\n"
     "\n"
     "Options:\n"
-    "  -o OUTPUT      the merged file (merge only)\n"
+    "  -o OUTPUT      the merged file, or the picture (merge, timeline)\n"
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -537,6 +543,42 @@ CaseFigures figuresOf(const TraceFile& t) {
     return c;
 }
 
+// The case that the others wait for is the one that waits least itself:
+// while it computes, its peers sit in their reads. It is named only when it
+// waits clearly less than every other case (kClearMargin of wall time, in
+// percentage points); otherwise the line says that none stands out.
+const double kClearMargin = 5.0;
+
+std::string waitedForLine(const std::vector<CaseFigures>& cases) {
+    size_t slowest = 0;
+    for (size_t i = 1; i < cases.size(); ++i) {
+        if (cases[i].waitingShare() < cases[slowest].waitingShare()) slowest = i;
+    }
+    double others = 0.0;
+    double nearest = 1e300;
+    double largest = 0.0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        largest = std::max(largest, cases[i].waitingShare());
+        if (i == slowest) continue;
+        others += cases[i].waitingShare();
+        nearest = std::min(nearest, cases[i].waitingShare());
+    }
+    others /= static_cast<double>(cases.size() - 1);
+    char line[1200];
+    if (100.0 * (nearest - cases[slowest].waitingShare()) < kClearMargin) {
+        snprintf(line, sizeof line,
+                 "No case clearly waits less than the others (%.1f %% to %.1f %% of wall time waiting in reads): "
+                 "none of them holds the others up.",
+                 100.0 * cases[slowest].waitingShare(), 100.0 * largest);
+        return line;
+    }
+    snprintf(line, sizeof line,
+             "The others wait for %s: it spends %.1f %% of its wall time waiting in reads, the others %.1f %% on "
+             "average.",
+             cases[slowest].name.c_str(), 100.0 * cases[slowest].waitingShare(), 100.0 * others);
+    return line;
+}
+
 int summary(const std::vector<const char*>& paths) {
     std::vector<CaseFigures> cases;
     for (const char* path : paths) {
@@ -555,9 +597,10 @@ int summary(const std::vector<const char*>& paths) {
             PortFigures& p = entry.second;
             std::sort(p.readWaits.begin(), p.readWaits.end());
             double share = c.wall() > 0.0 ? p.readMicroseconds / c.wall() : 0.0;
-            printf("  port %d: %d steps; writes %s; reads waited %s (%zu reads, median %s, 99th percentile %s); "
+            printf("  port %d: %s; writes %s; reads waited %s (%zu reads, median %s, 99th percentile %s); "
                    "%.1f %% of wall time waiting\n",
-                   entry.first, p.steps, duration(p.writeMicroseconds).c_str(), duration(p.readMicroseconds).c_str(),
+                   entry.first, (std::to_string(p.steps) + (p.steps == 1 ? " step" : " steps")).c_str(),
+                   duration(p.writeMicroseconds).c_str(), duration(p.readMicroseconds).c_str(),
                    p.readWaits.size(), duration(percentile(p.readWaits, 0.5)).c_str(),
                    duration(percentile(p.readWaits, 0.99)).c_str(), 100.0 * share);
         }
@@ -567,27 +610,266 @@ int summary(const std::vector<const char*>& paths) {
         printf("One case only: give the files of all the coupled cases to see who waits for whom.\n");
         return 0;
     }
-    // The case that the others wait for is the one that waits least itself:
-    // while it computes, its peers sit in their reads.
-    size_t slowest = 0;
-    for (size_t i = 1; i < cases.size(); ++i) {
-        if (cases[i].waitingShare() < cases[slowest].waitingShare()) slowest = i;
+    printf("%s\n", waitedForLine(cases).c_str());
+    return 0;
+}
+
+// ---------------------------------------------------------------- timeline --
+
+// One row of the picture: a case's calls on one port.
+struct TimelineCall {
+    double start;
+    double duration;
+    std::string name;
+};
+
+struct TimelineRow {
+    std::string caseName;
+    int port = 0;
+    std::vector<TimelineCall> calls;  // kelva_com_write_c and kelva_com_read_c, in time order
+};
+
+const char kComputeColour[] = "#2f7fd0";  // between reads: the case computes (and writes)
+const char kWaitColour[] = "#f08a24";     // inside a read: the case waits for its peer
+const char kStartupColour[] = "#9a9a9a";  // the start-up calls
+
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
     }
-    double others = 0.0;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        if (i != slowest) others += cases[i].waitingShare();
+    return out;
+}
+
+bool endsWith(const std::string& text, const char* end) {
+    size_t n = strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// The picture as SVG; the HTML page holds the same SVG and a zoom. Every
+// shape of the plot carries its times (data-a, data-b: microseconds from the
+// axis' start), so that the page's zoom can place it again, and each row
+// declares where it lies (data-y, data-height), for whoever checks it.
+int timeline(const std::vector<const char*>& paths, const char* output) {
+    std::vector<TraceFile> traces(paths.size());
+    std::vector<CaseFigures> cases;
+    std::vector<TimelineRow> rows;
+    std::vector<std::vector<std::pair<double, double>>> startups;  // per case
+    std::vector<size_t> firstRowOf;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!readTrace(paths[i], &traces[i])) return 1;
+        cases.push_back(figuresOf(traces[i]));
+        std::map<int, TimelineRow> byPort;
+        std::vector<std::pair<double, double>> startup;
+        for (const Json& e : traces[i].events->items) {
+            if (textOf(e, "ph") != "X") continue;
+            std::string name = textOf(e, "name");
+            double ts = numberOf(e, "ts", 0.0);
+            double dur = numberOf(e, "dur", 0.0);
+            if (name == "kelva_com_init_c") startup.emplace_back(ts, dur);
+            if (name != "kelva_com_write_c" && name != "kelva_com_read_c") continue;
+            int port = static_cast<int>(argumentOf(e, "port", 0.0));
+            TimelineRow& row = byPort[port];
+            row.port = port;
+            row.caseName = cases.back().name;
+            row.calls.push_back(TimelineCall{ts, dur, name});
+        }
+        firstRowOf.push_back(rows.size());
+        startups.push_back(startup);
+        for (auto& entry : byPort) {
+            std::stable_sort(entry.second.calls.begin(), entry.second.calls.end(),
+                             [](const TimelineCall& a, const TimelineCall& b) { return a.start < b.start; });
+            rows.push_back(entry.second);
+        }
     }
-    others /= static_cast<double>(cases.size() - 1);
-    printf("The others wait for %s: it spends %.1f %% of its wall time waiting in reads, the others %.1f %% on "
-           "average.\n",
-           cases[slowest].name.c_str(), 100.0 * cases[slowest].waitingShare(), 100.0 * others);
+    double t0 = 0.0;
+    double t1 = 0.0;
+    bool any = false;
+    for (const CaseFigures& c : cases) {
+        if (!c.any) continue;
+        if (!any || c.first < t0) t0 = c.first;
+        if (!any || c.last > t1) t1 = c.last;
+        any = true;
+    }
+    if (!any || rows.empty()) {
+        fprintf(stderr, "kelva-trace: the files hold no writes or reads to draw\n");
+        return 1;
+    }
+    double span = t1 > t0 ? t1 - t0 : 1.0;
+    const int width = 1200;
+    const int plotLeft = 260;
+    const int plotRight = width - 20;
+    const int rowHeight = 26;
+    const int rowGap = 12;
+    const int firstRowY = 78;
+    int height = firstRowY + static_cast<int>(rows.size()) * (rowHeight + rowGap) + 40;
+    double scale = (plotRight - plotLeft) / span;
+    std::string top = cases.size() < 2 ? "One case only: give the files of all the coupled cases to see who waits for whom."
+                                       : waitedForLine(cases);
+
+    std::string svg;
+    char piece[1024];
+    snprintf(piece, sizeof piece,
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"timeline\" width=\"%d\" height=\"%d\" "
+             "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"13\" data-plot-left=\"%d\" "
+             "data-plot-right=\"%d\" data-span=\"%.3f\">\n"
+             "<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n"
+             "<text id=\"waited-for\" x=\"10\" y=\"24\" font-size=\"15\" font-weight=\"bold\" fill=\"#000000\">",
+             width, height, width, height, plotLeft, plotRight, span, width, height);
+    svg += piece;
+    svg += xmlText(top) + "</text>\n";
+    snprintf(piece, sizeof piece,
+             "<text id=\"axis\" x=\"%d\" y=\"50\" fill=\"#333333\">time axis: 0 to %s, one tick per tenth</text>\n"
+             "<clipPath id=\"plot\"><rect x=\"%d\" y=\"0\" width=\"%d\" height=\"%d\"/></clipPath>\n"
+             "<g clip-path=\"url(#plot)\">\n",
+             plotLeft, xmlText(duration(span)).c_str(), plotLeft, plotRight - plotLeft, height);
+    svg += piece;
+    for (int k = 0; k <= 10; ++k) {
+        double a = span * k / 10.0;
+        double x = plotLeft + a * scale;
+        snprintf(piece, sizeof piece,
+                 "<line class=\"tick\" data-a=\"%.3f\" x1=\"%.2f\" x2=\"%.2f\" y1=\"58\" y2=\"%d\" "
+                 "stroke=\"#dddddd\"/>\n",
+                 a, x, x, height - 40);
+        svg += piece;
+    }
+    // shape: one bar of a row, with its times and hover text.
+    auto shape = [&](double a, double b, int y, const char* colour, const std::string& title) {
+        double x = plotLeft + a * scale;
+        double w = (b - a) * scale;
+        snprintf(piece, sizeof piece,
+                 "<rect data-a=\"%.3f\" data-b=\"%.3f\" x=\"%.3f\" y=\"%d\" width=\"%.3f\" height=\"%d\" "
+                 "fill=\"%s\"><title>",
+                 a, b, x, y, w > 0.0 ? w : 0.0, rowHeight, colour);
+        svg += piece;
+        svg += xmlText(title) + "</title></rect>\n";
+    };
+    std::string labels;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const TimelineRow& row = rows[r];
+        int y = firstRowY + static_cast<int>(r) * (rowHeight + rowGap);
+        double first = row.calls.front().start - t0;
+        double last = row.calls.back().start + row.calls.back().duration - t0;
+        snprintf(piece, sizeof piece,
+                 "<g class=\"row\" data-row=\"%zu\" data-port=\"%d\" data-y=\"%d\" data-height=\"%d\" "
+                 "data-x0=\"%.2f\" data-x1=\"%.2f\" data-case=\"",
+                 r, row.port, y, rowHeight, plotLeft + first * scale, plotLeft + last * scale);
+        svg += piece;
+        svg += xmlText(row.caseName) + "\">\n";
+        size_t caseIndex = 0;
+        while (caseIndex + 1 < firstRowOf.size() && firstRowOf[caseIndex + 1] <= r) ++caseIndex;
+        for (const auto& startup : startups[caseIndex]) {
+            shape(startup.first - t0, startup.first + startup.second - t0, y, kStartupColour,
+                  "kelva_com_init_c: " + duration(startup.second));
+        }
+        // Computing from the end of one read to the start of the next (the
+        // write inside it), waiting inside each read.
+        int step = 0;
+        double computeFrom = first;
+        double written = 0.0;
+        for (const TimelineCall& call : row.calls) {
+            double a = call.start - t0;
+            if (call.name == "kelva_com_write_c") {
+                written = call.duration;
+                continue;
+            }
+            step += 1;
+            if (a > computeFrom) {
+                shape(computeFrom, a, y, kComputeColour,
+                      "step " + std::to_string(step) + ", port " + std::to_string(row.port) + ": computing " +
+                          duration(a - computeFrom) + " (kelva_com_write_c " + duration(written) + ")");
+            }
+            shape(a, a + call.duration, y, kWaitColour,
+                  "step " + std::to_string(step) + ", port " + std::to_string(row.port) + ": kelva_com_read_c waited " +
+                      duration(call.duration));
+            computeFrom = a + call.duration;
+            written = 0.0;
+        }
+        if (last > computeFrom) {
+            shape(computeFrom, last, y, kComputeColour, "port " + std::to_string(row.port) + ": computing " +
+                                                             duration(last - computeFrom));
+        }
+        svg += "</g>\n";
+        snprintf(piece, sizeof piece, "<text x=\"10\" y=\"%d\" fill=\"#000000\">", y + rowHeight / 2 + 5);
+        labels += piece;
+        labels += xmlText(row.caseName + ", port " + std::to_string(row.port)) + "</text>\n";
+    }
+    svg += "</g>\n" + labels;
+    int legendY = height - 16;
+    snprintf(piece, sizeof piece,
+             "<rect x=\"10\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>"
+             "<text x=\"30\" y=\"%d\">computing (between reads)</text>\n"
+             "<rect x=\"230\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>"
+             "<text x=\"250\" y=\"%d\">waiting in kelva_com_read_c</text>\n"
+             "<rect x=\"470\" y=\"%d\" width=\"14\" height=\"14\" fill=\"%s\"/>"
+             "<text x=\"490\" y=\"%d\">start-up</text>\n</svg>\n",
+             legendY - 11, kComputeColour, legendY, legendY - 11, kWaitColour, legendY, legendY - 11, kStartupColour,
+             legendY);
+    svg += piece;
+
+    bool html = !endsWith(output, ".svg");
+    FILE* f = fopen(output, "w");
+    if (f == nullptr) {
+        fprintf(stderr, "kelva-trace: cannot write %s: %s\n", output, strerror(errno));
+        return 1;
+    }
+    if (html) {
+        fputs("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Kelva Plus timeline</title>\n"
+              "<style>body{margin:0;background:#ffffff}#controls{margin:8px 10px;font:13px sans-serif}</style>\n"
+              "</head><body>\n",
+              f);
+        fputs(svg.c_str(), f);
+        // The zoom: a range of the axis, drawn again over the plot's width.
+        fputs("<div id=\"controls\">zoom <input id=\"zoom\" type=\"range\" min=\"1\" max=\"400\" value=\"1\"> "
+              "position <input id=\"position\" type=\"range\" min=\"0\" max=\"1000\" value=\"0\"> "
+              "<span id=\"shown\"></span> (hover over a bar: its call and duration)</div>\n"
+              "<script>\n"
+              "(function () {\n"
+              "  var svg = document.getElementById('timeline');\n"
+              "  var left = +svg.dataset.plotLeft, right = +svg.dataset.plotRight, span = +svg.dataset.span;\n"
+              "  var bars = svg.querySelectorAll('rect[data-a]'), ticks = svg.querySelectorAll('line.tick');\n"
+              "  var zoom = document.getElementById('zoom'), position = document.getElementById('position');\n"
+              "  function draw() {\n"
+              "    var shown = span / +zoom.value, start = (span - shown) * (+position.value / 1000);\n"
+              "    var k = (right - left) / shown, i, a;\n"
+              "    for (i = 0; i < bars.length; ++i) {\n"
+              "      a = +bars[i].dataset.a;\n"
+              "      bars[i].setAttribute('x', left + (a - start) * k);\n"
+              "      bars[i].setAttribute('width', Math.max(0, (+bars[i].dataset.b - a) * k));\n"
+              "    }\n"
+              "    for (i = 0; i < ticks.length; ++i) {\n"
+              "      a = left + (start + shown * i / 10 - start) * k;\n"
+              "      ticks[i].setAttribute('x1', a); ticks[i].setAttribute('x2', a);\n"
+              "    }\n"
+              "    document.getElementById('axis').textContent = 'time axis: ' + (start / 1000).toFixed(3) + ' ms to ' +\n"
+              "      ((start + shown) / 1000).toFixed(3) + ' ms, one tick per tenth';\n"
+              "  }\n"
+              "  zoom.oninput = draw; position.oninput = draw;\n"
+              "})();\n"
+              "</script>\n</body></html>\n",
+              f);
+    } else {
+        fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", f);
+        fputs(svg.c_str(), f);
+    }
+    if (fclose(f) != 0) {
+        fprintf(stderr, "kelva-trace: cannot write %s: %s\n", output, strerror(errno));
+        return 1;
+    }
+    printf("kelva-trace: %zu rows of %zu case(s) in %s\n", rows.size(), cases.size(), output);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usageError("no command given (merge or summary)");
+    if (argc < 2) return usageError("no command given (merge, summary or timeline)");
     std::string command = argv[1];
     if (command == "-h" || command == "--help") {
         fputs(kUsage, stdout);
@@ -597,13 +879,14 @@ int main(int argc, char** argv) {
         printToolVersion("kelva-trace");
         return 0;
     }
-    if (command != "merge" && command != "summary") return usageError("unknown command '" + command + "'");
+    if (command != "merge" && command != "summary" && command != "timeline")
+        return usageError("unknown command '" + command + "'");
     std::vector<const char*> files;
     const char* output = nullptr;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-o") {
-            if (command != "merge") return usageError("option '-o' is for merge only");
+            if (command == "summary") return usageError("option '-o' is for merge and timeline only");
             if (i + 1 >= argc) return usageError("option '-o' needs a file name");
             output = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
@@ -619,6 +902,10 @@ int main(int argc, char** argv) {
     if (command == "merge") {
         if (output == nullptr) return usageError("merge needs '-o OUTPUT'");
         return merge(files, output);
+    }
+    if (command == "timeline") {
+        if (output == nullptr) return usageError("timeline needs '-o OUTPUT.html' or '-o OUTPUT.svg'");
+        return timeline(files, output);
     }
     return summary(files);
 }

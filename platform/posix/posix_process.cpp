@@ -2,6 +2,7 @@
 // behind the platform contract; the trace files name their process with them.
 #include "platform/platform.h"
 
+#include <errno.h>  // program_invocation_short_name (GNU)
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -26,6 +27,16 @@ bool computerNameText(char* text, int32_t size) {
     if (gethostname(text, static_cast<size_t>(size - 1)) != 0) return false;
     text[size - 1] = '\0';
     return text[0] != '\0';
+}
+
+// The name the program was started by, as ps shows it (glibc keeps it).
+bool programNameText(char* text, int32_t size) {
+    const char* name = program_invocation_short_name;
+    if (name == nullptr || name[0] == '\0' || size < 2) return false;
+    size_t n = strnlen(name, static_cast<size_t>(size - 1));
+    memcpy(text, name, n);
+    text[n] = '\0';
+    return true;
 }
 
 const char* perfCounterClockName(void) { return "CLOCK_MONOTONIC"; }

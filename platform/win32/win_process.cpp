@@ -31,4 +31,22 @@ bool computerNameText(char* text, int32_t size) {
     return text[0] != '\0';
 }
 
+bool programNameText(char* text, int32_t size) {
+    char path[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || size < 2) return false;
+    path[n] = '\0';
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') name = p + 1;
+    }
+    size_t length = strlen(name);
+    if (length > 4 && _stricmp(name + length - 4, ".exe") == 0) length -= 4;
+    if (length == 0) return false;
+    if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
+    memcpy(text, name, length);
+    text[length] = '\0';
+    return true;
+}
+
 const char* perfCounterClockName(void) { return "QueryPerformanceCounter"; }

@@ -3,7 +3,8 @@ builds libkelvaplus with the project's own CMake and writes a wheel that holds
 the Python package with the library inside it. Standard library only, so that
 a build needs nothing from a package index.
 
-    pip install .                        build the library here and install
+    pip install .                        build the library and the tools here and
+                                         install them (the tools as commands)
     pip wheel . --no-deps                the same wheel into the current directory
     pip wheel . --no-deps --config-settings dll=build/win32/kelvaplus.dll
                                          a wheel for 32-bit Windows Python with
@@ -26,6 +27,7 @@ import io
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -38,6 +40,14 @@ SUMMARY = "Kelva Plus: couples a running simulation case with cases in other pro
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE_SOURCE = os.path.join(ROOT, "python", "kelvaplus")
 PACKAGE_FILES = ["__init__.py", "__main__.py"]
+# The command-line tools that the wheel installs as commands on the
+# environment's PATH: each is a CMake target of that name, built into
+# <build>/tools (NAME.exe beside a Windows DLL's build). One line per tool.
+TOOLS = [
+    "kelva-check",
+    "kelva-peer",
+    "kelva-trace",
+]
 
 
 def project_version():
@@ -89,9 +99,9 @@ def _run(command, log):
 
 
 def _build_library(config_settings):
-    """Configures the native build without tests, builds only the shared
-    library, and returns the path of the file behind its soname with that
-    soname (libkelvaplus.so.1)."""
+    """Configures the native build without tests, builds the shared library
+    and the tools, and returns the path of the file behind its soname with
+    that soname (libkelvaplus.so.1), and the build directory."""
     cmake = _setting(config_settings, "cmake", "cmake")
     jobs = _setting(config_settings, "jobs")
     build_dir = _setting(config_settings, "build-dir")
@@ -104,7 +114,7 @@ def _build_library(config_settings):
         configure += ["-G", "Ninja"]
     log = sys.stderr
     _run(configure, log)
-    build = [cmake, "--build", build_dir, "--target", "kelvaplus"]
+    build = [cmake, "--build", build_dir, "--target", "kelvaplus"] + TOOLS
     if jobs:
         build += ["--parallel", str(jobs)]
     _run(build, log)
@@ -113,7 +123,20 @@ def _build_library(config_settings):
     built = os.path.join(build_dir, soname)
     if not os.path.exists(built):
         raise RuntimeError("kelvaplus_build: the build made no %s" % built)
-    return built, soname, temporary
+    return built, soname, build_dir, temporary
+
+
+def _tool_files(tools_dir, suffix, dist_info_data):
+    """The tools of tools_dir as the wheel's scripts: pip copies them into the
+    environment's bin/ (Scripts\\ on Windows), executable."""
+    files = []
+    for tool in TOOLS:
+        path = os.path.join(tools_dir, tool + suffix)
+        if not os.path.exists(path):
+            raise RuntimeError("kelvaplus_build: the build made no tool %s" % path)
+        with open(path, "rb") as program:
+            files.append(("%s/scripts/%s%s" % (dist_info_data, tool, suffix), program.read(), True))
+    return files
 
 
 # -------------------------------------------------------------------- wheels --
@@ -143,7 +166,9 @@ def _write_wheel(wheel_directory, version, tag, files):
         for path, data, executable in entries:
             info = zipfile.ZipInfo(path, date_time=(2026, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = (0o755 if executable else 0o644) << 16
+            # A regular file's type bits too: pip sets the executable bits of
+            # what it installs only for entries marked as regular files.
+            info.external_attr = (stat.S_IFREG | (0o755 if executable else 0o644)) << 16
             wheel.writestr(info, data)
     return wheel_name
 
@@ -168,6 +193,7 @@ def get_requires_for_build_sdist(config_settings=None):
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     version = project_version()
     files = _package_files(version)
+    data_directory = "%s-%s.data" % (NAME, version)
     dll = _setting(config_settings, "dll")
     if dll:
         # A prebuilt 32-bit Windows DLL (the win32 preset): this machine
@@ -178,14 +204,17 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         if data[:2] != b"MZ":
             raise RuntimeError("kelvaplus_build: %s is not a Windows DLL" % dll)
         files.append(("%s/kelvaplus.dll" % NAME, data, False))
+        # The tools of the same build, beside the DLL's directory.
+        files += _tool_files(os.path.join(os.path.dirname(os.path.abspath(dll)), "tools"), ".exe", data_directory)
         return _write_wheel(wheel_directory, version, "py3-none-win32", files)
     if os.name == "nt":
         raise RuntimeError("kelvaplus_build: on Windows give the DLL of the win32 build: "
                            "--config-settings dll=PATH\\kelvaplus.dll")
-    built, soname, temporary = _build_library(config_settings)
+    built, soname, build_dir, temporary = _build_library(config_settings)
     try:
         with open(built, "rb") as library:
             files.append(("%s/%s" % (NAME, soname), library.read(), True))
+        files += _tool_files(os.path.join(build_dir, "tools"), "", data_directory)
     finally:
         if temporary:
             shutil.rmtree(temporary, ignore_errors=True)

@@ -40,12 +40,14 @@ Results, per call (the library's result code in brackets):
                        launch failed [10]
     getdata            (list of floats or str, peer time step) [0]; KelvaError [4]
     gettime            float
-    write              None [1]; KelvaError: the send failed [-1]
-    read               list of count floats [count]; None at the end of the
-                       run [1 with time > 0 and end_time - time <= 1e-6, the
-                       library then gives zeros] and when the peer has closed
-                       the port [0]; KelvaError: the port's receive failed
-                       [-1] (the cause is in threaderrors_N.txt)
+    write              None [1]; KelvaError: the send failed, or the port is
+                       not coupled and nothing was sent [-1]
+    read               list of count floats [count], or out= filled; None at
+                       the end of the run [1 with time > 0 and end_time - time
+                       <= 1e-6, the library then gives zeros] and when the
+                       peer has closed the port [0]; KelvaError: the port's
+                       receive failed [-1], with the reason and the name of
+                       the thread error file that holds it
     sync_nrun          the agreed run count [0]; KelvaError [-1]
     teardown           the number of shutdown calls so far, 0 when complete
     verify_mappings    None [0]; KelvaError: mapped ports left unclaimed [-1]
@@ -53,20 +55,36 @@ Results, per call (the library's result code in brackets):
     write_cputime      None (prints through the callback)
     synchronize        None
 
+Arrays: write() takes any object with the buffer protocol (array('d'), a
+numpy array, a ctypes array, ...) that holds contiguous native float64
+values, writable, without a copy: the library reads its memory; a
+multi-dimensional one is taken flattened, in its memory (C) order. Anything
+else (a list, float32 or strided data, a read-only buffer) is converted once
+into a float64 array. read(..., out=ARRAY) lets the library write the values
+straight into such an array of at least count values and returns it. numpy
+is not needed.
+
 ValueError is raised, before the library is called, for arguments that the
 library cannot take: more than 256 values to receive at once (the library
 would end the process), an empty list of initial values (an empty str is the
 empty text), a negative count.
 
+The case's name in its trace file (KELVA_PLUS_TRACE) is KELVA_PLUS_CASE;
+when that is not set, load() sets it to the script's name (heat_case for
+heat_case.py), which the processes this one starts inherit.
+
 The library is process-wide: load it once per process and make every call
 from one thread.
 """
 
+import array
 import ctypes
 import ctypes.util
 import logging
 import os
 import re
+import sys
+import time
 
 __all__ = ["Kelva", "KelvaError", "load", "log_message", "MAX_VALUES", "TEXT_AREA", "__version__"]
 
@@ -222,11 +240,68 @@ def _decode(raw):
     return raw.decode("utf-8", errors="replace")
 
 
+# The buffer formats of native float64 values.
+_FLOAT64_FORMATS = {"d", "@d", "=d", "<d" if sys.byteorder == "little" else ">d"}
+
+
+def _float64_view(values):
+    """A writable, contiguous memoryview of native float64 values over the
+    object's own memory (as bytes), or None when the object has no such
+    buffer."""
+    try:
+        view = memoryview(values)
+    except TypeError:
+        return None
+    if view.format not in _FLOAT64_FORMATS or not view.c_contiguous or view.readonly:
+        return None
+    return view.cast("B")
+
+
+def _flattened(items):
+    if not isinstance(items, list):  # a zero-dimensional buffer
+        yield items
+        return
+    for item in items:
+        if isinstance(item, list):
+            yield from _flattened(item)
+        else:
+            yield item
+
+
+def _as_doubles(values):
+    """(a ctypes array of doubles over the values, their count). A float64
+    buffer is used in place; anything else is converted once."""
+    view = _float64_view(values)
+    if view is None:
+        try:
+            # Another buffer (float32, strided, read-only...): its values,
+            # flattened in C order.
+            source = _flattened(memoryview(values).tolist())
+        except TypeError:
+            source = values
+        try:
+            converted = array.array("d", source)
+        except TypeError as error:
+            raise TypeError("the values must be numbers, a flat sequence of them or a buffer of numbers (%s)"
+                            % error) from None
+        view = memoryview(converted).cast("B")
+    count = view.nbytes // 8
+    if count == 0:
+        return (ctypes.c_double * 1)(), 0
+    return (ctypes.c_double * count).from_buffer(view), count
+
+
 class Kelva:
     """The loaded library. Create it once per process (load() does), before
     any coupling call; every method is one export of the library."""
 
     def __init__(self, path=None, handler=log_message):
+        # A case's trace names it by KELVA_PLUS_CASE, else by its program,
+        # which for every Python case would be "python3": the script's name
+        # tells more.
+        script = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] not in ("", "-c", "-m") else ""
+        if script and not os.environ.get("KELVA_PLUS_CASE"):
+            os.environ["KELVA_PLUS_CASE"] = script[:-3] if script.endswith(".py") else script
         self.path, self._lib = _open_library(path)
         for name, (argtypes, restype) in _SIGNATURES.items():
             function = getattr(self._lib, name)
@@ -234,6 +309,11 @@ class Kelva:
             function.restype = restype
         self._lines = []        # the lines of the call in progress
         self._handler = None
+        # The ports of the coupling's start-up calls: a port's thread error
+        # file is named by its place among them (the map's ports, sorted).
+        self._coupled_ports = set()
+        self._coupled_since = 0.0
+        self._thread_error_file = None
         self.write_callback(handler)
 
     # ------------------------------------------------------------ messages --
@@ -333,6 +413,10 @@ class Kelva:
         code = self._call("kelva_com_init_c", ctypes.byref(_int(port)), ctypes.byref(_int(1 if receive_later else 0)),
                           ctypes.byref(_int(program_source)), ctypes.byref(_double(time_step)),
                           ctypes.byref(peer_time_step), ctypes.byref(_int(spare)), area, ctypes.byref(_int(count)))
+        if code != -1:
+            if not self._coupled_ports:
+                self._coupled_since = time.time()
+            self._coupled_ports.add(port)  # a port of the map (a refused claim is not)
         if code != 0:
             raise KelvaError("kelva_com_init_c", code, self._lines, _INIT_MEANINGS.get(code, "unknown result"))
         if receive_later:
@@ -367,14 +451,22 @@ class Kelva:
     # ------------------------------------------------------------ per step --
 
     def write(self, port, values, delt=0.0):
-        """Sends one step's array (a list of floats) on the port. delt appears
-        only in the failure message."""
-        values = [float(value) for value in values]
-        array = (ctypes.c_double * max(1, len(values)))(*values)
-        code = self._call("kelva_com_write_c", ctypes.byref(_int(port)), array, ctypes.byref(_int(len(values))),
+        """Sends one step's array on the port. values: a float64 buffer (an
+        array('d'), a numpy array: sent from its own memory, no copy; a
+        multi-dimensional one flattened in C order), or any sequence of
+        numbers (converted once). delt appears only in the failure message."""
+        area, count = _as_doubles(values)
+        code = self._call("kelva_com_write_c", ctypes.byref(_int(port)), area, ctypes.byref(_int(count)),
                           ctypes.byref(_double(delt)))
         if code != 1:
-            raise KelvaError("kelva_com_write_c", code, self._lines, "the send failed")
+            # The library's line says so; without a handler there are no
+            # lines, and no start-up call of this coupling says the same.
+            if any(" is not coupled" in line for line in self._lines) or (
+                    self._handler is None and not self._coupled_ports):
+                meaning = "nothing was sent: port %d is not coupled" % port
+            else:
+                meaning = "the send failed"
+            raise KelvaError("kelva_com_write_c", code, self._lines, meaning)
 
     @staticmethod
     def end_of_run(time, end_time):
@@ -382,24 +474,37 @@ class Kelva:
         and end_time - time at most 1e-6."""
         return time > 0.0 and end_time - time <= 1e-6
 
-    def read(self, port, count, time, end_time):
+    def read(self, port, count, time, end_time, out=None):
         """Waits for the peer's next array of count values on the port and
-        returns it as a list of floats. Returns None at the end of the run
-        (see end_of_run; nothing is read then) and when the peer has closed
-        the port with fewer than count values left. Raises KelvaError when the
-        port's receive has failed."""
+        returns it as a list of floats; with out (a writable, contiguous
+        float64 buffer of at least count values, such as array('d') or a
+        numpy array) the library writes the values straight into out, which
+        is returned. Returns None at the end of the run (see end_of_run;
+        nothing is read then) and when the peer has closed the port with
+        fewer than count values left. Raises KelvaError when the port's
+        receive has failed, with the reason its reader wrote."""
         if count < 0:
             raise ValueError("a read needs a count of 0 or more, not %d" % count)
-        array = (ctypes.c_double * max(1, count))()
-        code = self._call("kelva_com_read_c", ctypes.byref(_int(port)), array, ctypes.byref(_int(count)),
+        if out is None:
+            area = (ctypes.c_double * max(1, count))()
+        else:
+            view = _float64_view(out)
+            if view is None:
+                raise TypeError("out must be a writable, contiguous buffer of float64 values "
+                                "(array('d'), a numpy float64 array)")
+            if view.nbytes // 8 < count:
+                raise ValueError("out holds %d values, fewer than the count %d" % (view.nbytes // 8, count))
+            area = (ctypes.c_double * count).from_buffer(view) if count > 0 else (ctypes.c_double * 1)()
+        code = self._call("kelva_com_read_c", ctypes.byref(_int(port)), area, ctypes.byref(_int(count)),
                           ctypes.byref(_double(time)), ctypes.byref(_double(end_time)))
         if code == -1:
-            raise KelvaError("kelva_com_read_c", code, self._lines,
-                             "the receive of port %d failed; see threaderrors_N.txt" % port)
+            error = KelvaError("kelva_com_read_c", code, self._lines, self._receive_failure(port))
+            error.thread_error_file = self._thread_error_file
+            raise error
         if code == 1 and self.end_of_run(time, end_time):
             return None
         if code == count:
-            return list(array[:count])
+            return out if out is not None else list(area[:count])
         if code == 0:
             return None
         raise KelvaError("kelva_com_read_c", code, self._lines, "unexpected result")
@@ -421,7 +526,38 @@ class Kelva:
         """Shutdown of one port, once per init() call, failed ones included.
         Returns the number of shutdown calls so far, or 0 from the call that
         completes the shutdown. Port -1 resets the bookkeeping at once."""
-        return self._call("kelva_com_teardown_c", ctypes.byref(_int(port)))
+        left = self._call("kelva_com_teardown_c", ctypes.byref(_int(port)))
+        if left == 0:
+            self._coupled_ports = set()
+        return left
+
+    def _receive_failure(self, port):
+        """What a failed read says: the reason that the port's reader wrote to
+        its thread error file (threaderrors_S.txt in the current directory,
+        S the port's place among the map's ports; -1 before its first read),
+        and the file's path; kept in self._thread_error_file."""
+        self._thread_error_file = None
+        names = []
+        if port in self._coupled_ports:
+            names.append("threaderrors_%d.txt" % sorted(self._coupled_ports).index(port))
+        names.append("threaderrors_-1.txt")
+        for name in names:
+            path = os.path.join(os.getcwd(), name)
+            try:
+                # A file left from an earlier run stays until a failure
+                # rewrites it: only one of this coupling counts.
+                if os.path.getmtime(path) < self._coupled_since - 1.0:
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    lines = [line.rstrip("\r\n") for line in f]
+            except OSError:
+                continue
+            self._thread_error_file = path
+            reasons = [line.split("Recieving : ", 1)[1] for line in lines if "Recieving : " in line]
+            reason = reasons[-1] if reasons else (lines[-1] if lines else "the file is empty")
+            return "the receive of port %d failed: %s (from %s)" % (port, reason, path)
+        return ("the receive of port %d failed; its reader left no thread error file (%s) in %s"
+                % (port, " or ".join(names), os.getcwd()))
 
     # -------------------------------------------------------------- timing --
 

@@ -32,6 +32,11 @@ def main(arguments):
             return 1
         print(kv.path)
         return 0
+    unknown = [argument for argument in arguments if argument not in ("--version", "--library", "-h", "--help")]
+    if unknown:
+        sys.stderr.write("python -m kelvaplus: unknown option '%s'\n" % unknown[0])
+    else:
+        sys.stderr.write("python -m kelvaplus: give one option\n")
     sys.stderr.write(USAGE)
     return 2
 

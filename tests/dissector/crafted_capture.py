@@ -6,6 +6,11 @@ stream that ends inside a value.
 
     crafted_capture.py write FILE     writes the capture (pcap, Ethernet)
     crafted_capture.py check FIELDS   checks tshark's fields output of it
+    crafted_capture.py write-ends FILE   three connections that end: with FIN
+                                      and no closing message, with the closing
+                                      message and FIN, and reset by the server
+    crafted_capture.py check-ends FIELDS  the ends the dissector marks: the
+                                      first and the third, not the second
 
 The connection is 127.0.0.1:40000 -> 127.0.0.1:5000; only the client side
 sends (the server's stream is empty), and its last segment carries its
@@ -60,6 +65,54 @@ def packet(src_port, dst_port, seq, ack, flags, payload=b""):
     return b"\0" * 12 + b"\x08\x00" + ip + tcp
 
 
+def write_frames(path, frames):
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for n, frame in enumerate(frames):
+            f.write(struct.pack("<IIII", 1700000000, n * 1000, len(frame), len(frame)))
+            f.write(frame)
+
+
+def connection(client_port, segments, end):
+    """A client that connects to port 5000 and sends the segments (one send
+    each, as the library makes them); end "fin": its FIN with the last one,
+    "reset": the server answers the last one with a reset."""
+    client, server = 7000, 9000
+    frames = [packet(client_port, 5000, client, 0, 0x02), packet(5000, client_port, server, client + 1, 0x12),
+              packet(client_port, 5000, client + 1, server + 1, 0x10)]
+    seq = client + 1
+    for k, payload in enumerate(segments):
+        last = k == len(segments) - 1
+        flags = 0x19 if last and end == "fin" else 0x18
+        frames.append(packet(client_port, 5000, seq, server + 1, flags, payload))
+        seq += len(payload) + (1 if flags & 1 else 0)
+        frames.append(packet(5000, client_port, server + 1, seq, 0x14 if last and end == "reset" else 0x10))
+    return frames
+
+
+# Handshake, one initial value, one array of two.
+STEPS = [d(0.25) + i(1) + i(1), d(20.0), d(1.5, 2.5)]
+
+
+def write_ends(path):
+    write_frames(path, connection(40001, STEPS, "fin")
+                 + connection(40002, STEPS + [CLOSING * 10], "fin")
+                 + connection(40003, STEPS, "reset"))
+
+
+def check_ends(path):
+    with open(path) as f:
+        got = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    tail = " without the closing message: that case may have stopped abnormally"
+    want = [["40001", "The stream from 127.0.0.1:40001 ends (FIN)" + tail],
+            ["5000", "The stream from 127.0.0.1:40003 ends (RST)" + tail]]
+    if got != want:
+        print("FAIL crafted ends: marked %s, expected %s" % (got, want))
+        return 1
+    print("crafted ends: the two streams without the closing message are marked, the closed one is not")
+    return 0
+
+
 def write(path):
     client, server = 1000, 5000
     frames = [packet(40000, 5000, client, 0, 0x02), packet(5000, 40000, server, client + 1, 0x12),
@@ -73,11 +126,7 @@ def write(path):
         frames.append(packet(5000, 40000, server + 1, seq + size + (1 if flags & 1 else 0), 0x10))
         seq += size
         offset += size
-    with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
-        for n, frame in enumerate(frames):
-            f.write(struct.pack("<IIII", 1700000000, n * 1000, len(frame), len(frame)))
-            f.write(frame)
+    write_frames(path, frames)
 
 
 def check(path):
@@ -108,5 +157,9 @@ def check(path):
 if __name__ == "__main__":
     if sys.argv[1] == "write":
         write(sys.argv[2])
+    elif sys.argv[1] == "write-ends":
+        write_ends(sys.argv[2])
+    elif sys.argv[1] == "check-ends":
+        sys.exit(check_ends(sys.argv[2]))
     else:
         sys.exit(check(sys.argv[2]))

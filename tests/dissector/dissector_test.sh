@@ -18,7 +18,9 @@
 #               port, 500-value arrays that no one reads
 #   crafted     a capture written byte by byte (crafted_capture.py): values and
 #               messages that TCP splits, nine markers that are data, a
-#               stream that ends inside a value
+#               stream that ends inside a value; and three connections
+#               that end: the two without the closing message (FIN, RST) are
+#               marked, the one with it is not
 #
 # Environment (CTest sets it): HEAT_CASE, COUPLING_HOST, DISSECTOR.
 # tshark and tcpdump are installed (Debian packages) when missing and this
@@ -158,6 +160,11 @@ if [ "$scenario" = crafted ]; then
     python3 "$here/crafted_capture.py" write "$work/capture.pcap" || exit 1
     decode 5000 >"$work/fields.txt"
     python3 "$here/crafted_capture.py" check "$work/fields.txt" || { cat "$work/tshark-5000.err" >&2; exit 1; }
+    python3 "$here/crafted_capture.py" write-ends "$work/ends.pcap" || exit 1
+    tshark -r "$work/ends.pcap" -X lua_script:"$dissector" -d "tcp.port==5000,kelvaplus" \
+        -Y "kelvaplus.ended_unannounced" -T fields -E separator=/t -e tcp.srcport -e kelvaplus.ended_unannounced \
+        >"$work/ends.txt" 2>"$work/tshark-ends.err"
+    python3 "$here/crafted_capture.py" check-ends "$work/ends.txt" || { cat "$work/tshark-ends.err" >&2; exit 1; }
     echo "dissector_test: crafted passed"
     exit 0
 fi

@@ -16,12 +16,17 @@
 #    directory outside the source tree: python -m kelvaplus --version prints
 #    "kelvaplus X.Y.Z", kelvaplus.__version__ is X.Y.Z, and the library that
 #    load() takes is the one inside the installed package;
-# 5. runs the Python example case (examples/heat_case.py, with the installed
+# 5. the tools are commands of the environment: with only its bin/ added to
+#    PATH, kelva-check, kelva-peer and kelva-trace tell their version, and
+#    each does one real piece of work (kelva-check reads a map, kelva-trace
+#    sums up a trace file, two kelva-peers couple with each other in a
+#    private network namespace);
+# 6. runs the Python example case (examples/heat_case.py, with the installed
 #    package) against the C case of BUILD, through scripts/run-example.sh
 #    --compare (in a private network namespace that it makes).
 # With --dll (the Windows build), step 2 packages that kelvaplus.dll instead
 # (--config-settings dll=FILE): the wheel is kelvaplus-X.Y.Z-py3-none-win32.whl
-# and must hold the DLL unchanged; steps 3 to 5 need a 32-bit Windows Python
+# and must hold the DLL unchanged, and the tools' .exe files; steps 3 to 6 need a 32-bit Windows Python
 # and are left out.
 # Exit status 0 when all holds.
 set -uo pipefail
@@ -31,6 +36,8 @@ build_dir=""
 version=""
 python=python3
 dll=""
+# The tools the wheel installs as commands: the backend's one list (TOOLS);
+# each must tell its version as "TOOL (Kelva Plus) VERSION".
 while [ $# -gt 0 ]; do
     case "$1" in
         --source-dir) source_dir=$2; shift ;;
@@ -44,6 +51,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$source_dir" ] && [ -n "$build_dir" ] && [ -n "$version" ] ||
     { echo "check_wheel: --source-dir, --build-dir and --version are needed" >&2; exit 2; }
+read -r -a tools < <(PYTHONPATH=$source_dir/python/backend "$python" -c 'import kelvaplus_build; print(" ".join(kelvaplus_build.TOOLS))')
+[ ${#tools[@]} -ge 3 ] || { echo "check_wheel: the backend lists no tools" >&2; exit 2; }
 
 say() { printf 'check_wheel: %s\n' "$*"; }
 failed() {
@@ -89,14 +98,17 @@ fi
 say "built $(basename "$wheel")"
 
 # The wheel's content and its RECORD, checked with the standard library.
-if ! "$venv_python" - "$wheel" "$version" "$library" "$dll" >"$work/record.log" 2>&1 <<'EOF'
-import base64, csv, hashlib, io, sys, zipfile
+if ! "$venv_python" - "$wheel" "$version" "$library" "$dll" "${tools[@]}" >"$work/record.log" 2>&1 <<'EOF'
+import base64, csv, hashlib, io, stat, sys, zipfile
 path, version, library_name, dll = sys.argv[1:5]
+tools = sys.argv[5:]
 dist_info = "kelvaplus-%s.dist-info" % version
+scripts = "kelvaplus-%s.data/scripts/" % version
 with zipfile.ZipFile(path) as wheel:
     names = set(wheel.namelist())
     needed = {"kelvaplus/__init__.py", "kelvaplus/__main__.py", "kelvaplus/_version.py", "kelvaplus/" + library_name,
               dist_info + "/METADATA", dist_info + "/WHEEL", dist_info + "/RECORD"}
+    needed |= {scripts + tool + (".exe" if dll else "") for tool in tools}
     missing = needed - names
     assert not missing, "the wheel lacks %s" % sorted(missing)
     metadata = wheel.read(dist_info + "/METADATA").decode()
@@ -117,6 +129,13 @@ with zipfile.ZipFile(path) as wheel:
             assert library == given.read(), "the wheel's kelvaplus.dll is not the one given"
     else:
         assert library[:4] == b"\x7fELF" and b"libkelvaplus.so.1\0" in library, "no ELF library with the soname"
+    for tool in tools:
+        name = scripts + tool + (".exe" if dll else "")
+        program = wheel.read(name)
+        assert program[:2] == b"MZ" if dll else program[:4] == b"\x7fELF", "%s is no program" % name
+        if not dll:
+            mode = wheel.getinfo(name).external_attr >> 16
+            assert stat.S_ISREG(mode) and mode & 0o111, "%s is not an executable file" % name
 print("the wheel's files match its RECORD")
 EOF
 then
@@ -155,6 +174,52 @@ $expected)"
 library=$("$venv_python" -m kelvaplus --library 2>&1)
 [ "$library" = "$site/kelvaplus/libkelvaplus.so.1" ] || failed "python -m kelvaplus --library printed '$library'"
 say "the installed package is $version and loads $library"
+
+# ------------------------------------------------------------- the tools --
+# Only the environment's bin/ leads to them, as after "activate".
+tool_path="$work/venv/bin:/usr/local/bin:/usr/bin:/bin"
+for tool in "${tools[@]}"; do
+    found=$(PATH=$tool_path command -v "$tool")
+    [ "$found" = "$work/venv/bin/$tool" ] || failed "the command $tool is not in the environment's bin/ (found: '$found')"
+    shown=$(PATH=$tool_path "$tool" --version 2>&1)
+    [ "$shown" = "$tool (Kelva Plus) $version" ] ||
+        failed "$tool --version printed '$shown', not '$tool (Kelva Plus) $version'"
+done
+printf 'localhost localhost 5101\n' >"$work/elsewhere/one.map"
+checked=$(PATH=$tool_path kelva-check one.map 2>&1) || failed "kelva-check one.map failed:
+$checked"
+grep -q '^line 1: "localhost" "localhost" port 5101 -> kept' <<<"$checked" ||
+    failed "kelva-check did not read the map:
+$checked"
+cat >"$work/elsewhere/one.json" <<'EOF'
+{"traceEvents":[
+{"name":"process_name","ph":"M","ts":0,"pid":7,"tid":7,"args":{"name":"case wheel (vm:7)"}},
+{"name":"kelva_com_write_c","cat":"kelvaplus","ph":"X","ts":100,"dur":5,"pid":7,"tid":7,"args":{"port":5101,"count":1,"result":1}},
+{"name":"kelva_com_read_c","cat":"kelvaplus","ph":"X","ts":110,"dur":40,"pid":7,"tid":7,"args":{"port":5101,"count":1,"result":1,"returned":"values"}}
+]}
+EOF
+summed=$(PATH=$tool_path kelva-trace summary one.json 2>&1) || failed "kelva-trace summary failed:
+$summed"
+grep -q '^  port 5101: 1 step; writes 5.0 us; reads waited 40.0 us' <<<"$summed" ||
+    failed "kelva-trace did not sum the trace up:
+$summed"
+# Two stand-ins couple with each other: the first finds nobody and listens,
+# the second connects; both send a constant for three steps and close.
+# shellcheck disable=SC2016
+peers='
+ip link set lo up || exit 1
+kelva-peer --port 5101 --init 1 --constant 2 --count 1 --steps 3 --timeout 20 >first.log 2>&1 &
+first=$!
+sleep 0.5
+kelva-peer --port 5101 --init 1 --constant 3 --count 1 --steps 3 --timeout 20 >second.log 2>&1
+second=$?
+wait $first
+echo "$? $second"'
+statuses=$(PATH=$tool_path timeout -k 5 60 unshare --net --pid --fork --kill-child bash -c "$peers" 2>&1)
+[ "$statuses" = "0 0" ] && grep -q '^done: 3 steps' first.log && grep -q '^done: 3 steps' second.log ||
+    failed "two kelva-peers did not couple (exit statuses '$statuses'):
+$(cat first.log second.log 2>&1)"
+say "the tools run as commands of the environment: ${tools[*]}"
 
 # ------------------------------------------------------------ the example --
 say "the Python example case with the installed package against the C case"

@@ -18,6 +18,9 @@
 #              kelva-peer says so and exits 1; the host's shutdown completes
 #   vanish     the host ends its process without a shutdown: kelva-peer sees
 #              the end of the stream without a closing message and exits 1
+#   counts     the host writes and reads arrays of 4, kelva-peer echoes arrays
+#              of 3: both wait; kelva-peer says what arrived (32 bytes, a fit
+#              for arrays of 4) before its --timeout ends it
 #   timeout    nobody comes to the port: --timeout 1 ends kelva-peer, status 1
 #   usage      usage errors exit 2 and say why on the error output; --help exits 0
 #   mixed      echo with a Windows host under Wine and the native kelva-peer,
@@ -116,6 +119,16 @@ finish() {
     status_of=$?
 }
 
+# listening NAME PID: after a start, true once the port listens; otherwise
+# ends the process, shows its output and fails the scenario.
+listening() {
+    wait_listening "$port" 60 && return 0
+    finish "$2" 0
+    show "$1"
+    if [ "$1" = peer ]; then fail "kelva-peer did not listen"; else fail "the host did not listen"; fi
+    return 1
+}
+
 # wait_listening PORT LIMIT: until something listens on the port here (a
 # Windows listener too: Wine's sockets are the system's).
 wait_listening() {
@@ -186,12 +199,7 @@ scenario_echo() {
     start peer "$peer" --port "$port" --echo --count 10 --steps 12 --init 0.5,0.25,-0 --time-step 0.002 \
         --identity 4242 --nrun 7 --log echo.csv --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        show peer
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 10 --steps 12 --init 1,2,3 --expect-init 0.5,0.25,-0 \
         --expect-peer-step 0.002 --expect echo --values pattern --print-written written.csv \
         --nrun 5:3:3 --nrun 7:3:7 --nrun 8:7:7
@@ -240,12 +248,7 @@ EOF
         --expect-init-text "from the peer" --expect-peer-step 0.25 --values simple --print-read read.csv \
         --nrun 2:3:3 --nrun 3:3:3
     local host_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$host_pid" 0
-        show host
-        fail "the host did not listen"
-        return
-    fi
+    listening host "$host_pid" || return
     start peer "$peer" --port "$port" --connect-only --play rows.csv --init-text "from the peer" --time-step 0.25 \
         --no-nrun --log play.csv --timeout 80
     local peer_pid=$last_pid
@@ -270,12 +273,7 @@ scenario_constant() {
     printf '# five initial values\n10 20\n30,40\n\n50\n' > init.txt
     start peer "$peer" --port "$port" --constant -2.5 --count 300 --steps 3 --init-file init.txt --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        show peer
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 300 --steps 3 --init 1,2,3,4,5 --expect-init 10,20,30,40,50 \
         --read-first --expect constant:-2.5 --values simple
     local host_pid=$last_pid
@@ -294,11 +292,7 @@ scenario_early() {
     local peer=$1 host=$2 port=$3
     start peer "$peer" --port "$port" --echo --count 2 --steps 10 --init 1 --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 2 --steps 4 --init 2 --expect echo
     local host_pid=$last_pid
     finish "$host_pid" 85
@@ -316,11 +310,7 @@ scenario_vanish() {
     local peer=$1 host=$2 port=$3
     start peer "$peer" --port "$port" --echo --count 2 --init 1 --timeout 80
     local peer_pid=$last_pid
-    if ! wait_listening "$port" 60; then
-        finish "$peer_pid" 0
-        fail "kelva-peer did not listen"
-        return
-    fi
+    listening peer "$peer_pid" || return
     start host "$host" --port "$port" --count 2 --steps 3 --init 2 --expect echo --no-teardown
     local host_pid=$last_pid
     finish "$host_pid" 85
@@ -330,6 +320,23 @@ scenario_vanish() {
     show peer host
     has peer.err "kelva-peer: the host ended the connection without its closing message"
     has peer.out "failed: 3 steps; the host did not close the port"
+}
+
+# counts PEER HOST PORT: the two ends' per-step counts differ (3 and 4).
+scenario_counts() {
+    local peer=$1 host=$2 port=$3
+    start peer "$peer" --port "$port" --echo --count 3 --init 1 --timeout 6
+    local peer_pid=$last_pid
+    listening peer "$peer_pid" || return
+    start host "$host" --port "$port" --count 4 --steps 3 --init 2 --expect echo
+    local host_pid=$last_pid
+    finish "$peer_pid" 60
+    expect_status kelva-peer 1
+    # The host waits for a fourth value that never comes: ended here.
+    finish "$host_pid" 0
+    show peer host
+    has peer.err "kelva-peer: waiting for the host's array 2 of 3 values: 1 value of it arrived, then nothing for 2 s; the host has sent 32 bytes (4 values) since the initial values, the last receive 32 bytes; that fits arrays of 4 values, not of 3. Both ends of a port must use the same count (--count)"
+    has peer.err "kelva-peer: gave up after 6 s (--timeout)"
 }
 
 # timeout PEER PORT: kelva-peer listens and nobody connects.
@@ -399,6 +406,7 @@ for scenario in "$@"; do
         constant) scenario_constant "$peer" "$host" $((base + 3)) ;;
         early) scenario_early "$peer" "$host" $((base + 4)) ;;
         timeout) scenario_timeout "$peer" $((base + 7)) ;;
+        counts) scenario_counts "$peer" "$host" $((base + 9)) ;;
         vanish) scenario_vanish "$peer" "$host" $((base + 8)) ;;
         usage) scenario_usage "$peer" ;;
         mixed)

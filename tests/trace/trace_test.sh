@@ -7,9 +7,15 @@
 #   example        the example (scripts/run-example.sh) with tracing on: two
 #                  files in the Trace Event Format, 402 writes and 402 reads
 #                  each, one launch per port; kelva-trace merges them
-#   slow-case      coupling_host on two ports, case B sleeping 20 ms per
-#                  step: the files count steps times ports writes, and
-#                  kelva-trace summary names case B as the one A waits for
+#   slow-case      coupling_host on two ports, case B (KELVA_PLUS_CASE=plant)
+#                  sleeping 20 ms per step, case A named by its program: the
+#                  files are named by the cases and count steps times ports
+#                  writes, and kelva-trace summary names plant as the one A
+#                  waits for; kelva-trace timeline draws them (HTML and SVG),
+#                  and a headless Chromium's screenshot of the page shows
+#                  every row where the page says (check_timeline.py)
+#   even           two made-up files with the same waiting share: the summary
+#                  names no case
 #   bad-directory  KELVA_PLUS_TRACE names a missing directory for one case and
 #                  a plain file for the other: each says so in one line, and
 #                  the coupling runs as without tracing
@@ -29,7 +35,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 scenario=${1:-}
 case "$scenario" in
-    example | slow-case | bad-directory | no-shutdown | wine) ;;
+    example | slow-case | bad-directory | no-shutdown | wine | even) ;;
     *) echo "trace_test: unknown scenario '$scenario'" >&2; exit 2 ;;
 esac
 say() { printf 'trace_test: %s\n' "$*"; }
@@ -103,6 +109,25 @@ case "$scenario" in
         done
         ;;
 
+    even)
+        need KELVA_TRACE
+        # Two cases that each wait 40 of 100 us: none holds the other up.
+        for pid in 11 12; do
+            cat >"$work/even-$pid.json" <<EOF
+{"traceEvents":[
+{"name":"process_name","ph":"M","ts":0,"pid":$pid,"tid":$pid,"args":{"name":"case even$pid (vm:$pid)"}},
+{"name":"kelva_com_write_c","ph":"X","ts":0,"dur":10,"pid":$pid,"tid":$pid,"args":{"port":5000,"count":1,"result":1}},
+{"name":"kelva_com_read_c","ph":"X","ts":60,"dur":40,"pid":$pid,"tid":$pid,"args":{"port":5000,"count":1,"result":1}}
+]}
+EOF
+        done
+        "$KELVA_TRACE" summary "$work"/even-*.json >"$work/summary.log" 2>&1
+        cat "$work/summary.log"
+        grep -qxF "No case clearly waits less than the others (40.0 % to 40.0 % of wall time waiting in reads): none of them holds the others up." \
+            "$work/summary.log" || { say "FAILED: the summary names a case where none waits less"; exit 1; }
+        ! grep -q "^The others wait for" "$work/summary.log" || { say "FAILED: a case is named"; exit 1; }
+        ;;
+
     slow-case | bad-directory | no-shutdown)
         need COUPLING_HOST
         need HEAT_CASE
@@ -153,20 +178,63 @@ CHECK
             done
         elif [ "$scenario" = slow-case ]; then
             steps=40
-            run A "$work/trace" "$COUPLING_HOST" --scenario ports --role A --ports 5001,5002 --steps $steps
-            run B "$work/trace" "$COUPLING_HOST" --scenario ports --role B --ports 5001,5002 --steps $steps --sleep-ms 20
+            # A is named by its program, B by the variable.
+            run A "$work/trace" env -u KELVA_PLUS_CASE "$COUPLING_HOST" --scenario ports --role A --ports 5001,5002 \
+                --steps $steps
+            run B "$work/trace" env KELVA_PLUS_CASE=plant "$COUPLING_HOST" --scenario ports --role B --ports 5001,5002 \
+                --steps $steps --sleep-ms 20
             slow_pid=${pids[1]}
             wait_cases
+            host=$(hostname)
+            for file in "coupling_host-${host}-${pids[0]}" "plant-${host}-$slow_pid"; do
+                [ -f "$work/trace/kelvaplus-$file.json" ] ||
+                    { say "FAILED: no trace file kelvaplus-$file.json: $(ls "$work/trace")"; exit 1; }
+            done
             files=("$work"/trace/kelvaplus-*.json)
             # Steps times ports writes; the reads one more, at the end time.
             check files $((steps * 2)) $((steps * 2 + 1)) 5001,5002 "${files[@]}"
             "$KELVA_TRACE" summary "${files[@]}" >"$work/summary.log" 2>&1
             cat "$work/summary.log"
-            slow_name=$(sed -n 's/^\(case [^ ]*:'"$slow_pid"'\) (.*/\1/p' "$work/summary.log")
-            if [ -z "$slow_name" ] || ! grep -q "^The others wait for $slow_name: " "$work/summary.log"; then
-                say "FAILED: the summary does not name case B (pid $slow_pid) as the one the others wait for"
+            if ! grep -q "^The others wait for case plant ($host:$slow_pid): " "$work/summary.log" ||
+                ! grep -q "^case coupling_host ($host:${pids[0]}) (" "$work/summary.log"; then
+                say "FAILED: the summary does not name case plant (pid $slow_pid) as the one the others wait for"
                 exit 1
             fi
+            # The picture, as a page and as an SVG file, each self-contained.
+            for kind in html svg; do
+                "$KELVA_TRACE" timeline "${files[@]}" -o "$work/timeline.$kind" >"$work/timeline.log" 2>&1 ||
+                    { cat "$work/timeline.log" >&2; say "FAILED: kelva-trace timeline -o timeline.$kind"; exit 1; }
+                # Nothing to fetch: no address but the SVG namespace's name,
+                # no reference but to its own clip path.
+                if sed 's|xmlns="http://www.w3.org/2000/svg"||; s|url(#plot)||g' "$work/timeline.$kind" |
+                    grep -Eq 'https?:|(src|href)=|url\(|@import'; then
+                    say "FAILED: timeline.$kind refers to something outside itself"
+                    exit 1
+                fi
+            done
+            python3 -c 'import sys, xml.etree.ElementTree as t; t.parse(sys.argv[1])' "$work/timeline.svg" ||
+                { say "FAILED: timeline.svg is not well-formed XML"; exit 1; }
+            grep -q '<title>step 3, port 5001: kelva_com_read_c waited ' "$work/timeline.html" ||
+                { say "FAILED: the timeline has no hover text for the reads"; exit 1; }
+            size=$(sed -n 's/.*<svg [^>]*id="timeline" width="\([0-9]*\)" height="\([0-9]*\)".*/\1,\2/p' "$work/timeline.html")
+            chromium=$(command -v chromium || command -v chromium-browser) ||
+                { say "FAILED: no chromium to render the timeline (Debian: chromium)"; exit 1; }
+            # Bounded, and ended by its process id; it needs no network.
+            HOME=$work "$chromium" --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$work/chromium" \
+                --force-device-scale-factor=1 --window-size="$size" --screenshot="$work/timeline.png" \
+                "file://$work/timeline.html" >"$work/chromium.log" 2>&1 &
+            browser=$!
+            pids+=("$browser")
+            deadline=$((SECONDS + 60))
+            while kill -0 "$browser" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+            kill -0 "$browser" 2>/dev/null && { say "chromium overran; ending it"; kill -KILL "$browser"; }
+            wait "$browser"
+            [ -s "$work/timeline.png" ] || { cat "$work/chromium.log" >&2; say "FAILED: chromium took no screenshot"; exit 1; }
+            python3 "$here/check_timeline.py" "$work/timeline.html" "$work/timeline.png" coupling_host plant ||
+                { say "FAILED: the rendered timeline"; exit 1; }
+            grep -qF "The others wait for case plant ($host:$slow_pid)" "$work/timeline.html" ||
+                { say "FAILED: the timeline's top line does not name case plant"; exit 1; }
+            [ -z "${KELVA_TIMELINE_PICTURE:-}" ] || cp "$work/timeline.png" "$KELVA_TIMELINE_PICTURE"
         else
             : >"$work/plain-file"
             run A "$work/missing/directory" "$HEAT_CASE" A

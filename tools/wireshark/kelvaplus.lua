@@ -13,7 +13,9 @@
 --                   double) travel among them
 -- Values that TCP splits are put together (TCP reassembly); bytes that cannot
 -- be placed (a capture that starts in the middle of a stream, a stream that
--- ends inside a value) are marked as such.
+-- ends inside a value) are marked as such. A direction that ends (FIN or
+-- RST) before its closing message came is marked on the packet that ends it,
+-- as the receiving library says in its own line.
 --
 --   tshark -X lua_script:kelvaplus.lua -d tcp.port==5000,kelvaplus -r capture.pcap
 -- or copy this file into the personal Lua plugins folder
@@ -42,15 +44,20 @@ local f = {
     run_count = ProtoField.int32("kelvaplus.run_count", "Run count"),
     marker = ProtoField.double("kelvaplus.marker", "Marker"),
     unplaced = ProtoField.bytes("kelvaplus.unplaced", "Bytes that cannot be placed"),
+    ended_unannounced = ProtoField.string("kelvaplus.ended_unannounced", "Stream ended without the closing message"),
 }
 kelva.fields = { f.message, f.time_step, f.identity, f.program_source, f.initial_value, f.text_length, f.text,
-                 f.array, f.array_count, f.value, f.closing, f.run_count, f.marker, f.unplaced }
+                 f.array, f.array_count, f.value, f.closing, f.run_count, f.marker, f.unplaced,
+                 f.ended_unannounced }
 
 local e_unplaced = ProtoExpert.new("kelvaplus.unplaced.expert", "Bytes that cannot be placed in the stream",
                                    expert.group.MALFORMED, expert.severity.WARN)
 local e_guess = ProtoExpert.new("kelvaplus.guess.expert", "Initial values told apart by a guess (see the preferences)",
                                 expert.group.ASSUMPTION, expert.severity.NOTE)
-kelva.experts = { e_unplaced, e_guess }
+local e_unannounced = ProtoExpert.new("kelvaplus.ended_unannounced.expert",
+                                      "The stream ended without the closing message", expert.group.SEQUENCE,
+                                      expert.severity.WARN)
+kelva.experts = { e_unplaced, e_guess, e_unannounced }
 
 local initial_kinds = {
     { 1, "Guess: a plausible text, else values", 0 },
@@ -69,6 +76,7 @@ kelva.prefs.array_count = Pref.uint("Values per step", 0,
 local tcp_stream = Field.new("tcp.stream")
 local tcp_seq = Field.new("tcp.seq")
 local tcp_fin = Field.new("tcp.flags.fin")
+local tcp_reset = Field.new("tcp.flags.reset")
 
 -- Where each direction's stream stands, as the first pass leaves it; and the
 -- state at the start of each dissector call, so that later passes (clicks in
@@ -85,6 +93,9 @@ local function copy(state)
     for k, v in pairs(state) do c[k] = v end
     return c
 end
+
+-- "1 double", "2 doubles".
+local function doubles(n) return string.format(n == 1 and "%d double" or "%d doubles", n) end
 
 local function is_marker(v, marker) return math.abs(v - marker) < 0.001 end
 
@@ -136,7 +147,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 local size = 8 * kelva.prefs.initial_count
                 if left < size then return offset, size - left end
                 local sub = tree:add(f.message, tvb(offset, size), "initial values")
-                sub:set_text(string.format("Initial values: %d doubles", kelva.prefs.initial_count))
+                sub:set_text("Initial values: " .. doubles(kelva.prefs.initial_count))
                 for i = 0, kelva.prefs.initial_count - 1 do sub:add_le(f.initial_value, tvb(offset + 8 * i, 8)) end
                 note(string.format("initial values (%d)", kelva.prefs.initial_count))
                 offset = offset + size
@@ -190,7 +201,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 local n = math.floor(left / 8)
                 if n == 0 then return offset, 8 - left end
                 local sub = tree:add(f.message, tvb(offset, 8 * n), "initial values")
-                sub:set_text(string.format("Initial values: %d doubles (the doubles of one segment)", n))
+                sub:set_text("Initial values: " .. doubles(n) .. " (the doubles of one segment)")
                 for i = 0, n - 1 do sub:add_le(f.initial_value, tvb(offset + 8 * i, 8)) end
                 sub:add_proto_expert_info(e_guess)
                 note(string.format("initial values (%d)", n))
@@ -209,6 +220,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                         local sub = tree:add(f.message, tvb(offset, 80), "closing message")
                         sub:set_text("Closing message: ten times -100000.0")
                         sub:add(f.closing, tvb(offset, 80), true)
+                        state.closed = true
                         note("closing message")
                     else
                         local count = tvb(offset + 80, 8):le_float()
@@ -253,7 +265,7 @@ local function dissect_stream(tvb, pinfo, tree, state, offset, note)
                 end
                 state.arrays = state.arrays + 1
                 local sub = tree:add(f.message, tvb(offset, 8 * n), "array")
-                sub:set_text(string.format("Array %d: %d doubles", state.arrays, n))
+                sub:set_text(string.format("Array %d: %s", state.arrays, doubles(n)))
                 sub:add(f.array, tvb(offset, 8 * n), state.arrays)
                 sub:add(f.array_count, tvb(offset, 8 * n), n)
                 for i = 0, n - 1 do sub:add_le(f.value, tvb(offset + 8 * i, 8)) end
@@ -328,9 +340,57 @@ end
 
 function kelva.prefs_changed() register_ports() end
 
+-- The end of a direction: a packet of it with FIN, or a reset from either
+-- end, which ends both. Seen after the dissector (FIN and RST packets mostly
+-- carry no payload, which the dissector is never given), so that a FIN on a
+-- segment with the closing message sees it first.
+local stream_end = Proto("kelvaplus_end", "Kelva Plus stream end")
+local unannounced_ends = {}  -- packet number -> text, from the first pass
+
+local function end_text(direction, flag)
+    return string.format("The stream from %s ends (%s) without the closing message: that case may have stopped "
+                         .. "abnormally", direction, flag)
+end
+
+function stream_end.dissector(tvb, pinfo, root)
+    local stream = tcp_stream()
+    if stream == nil then return end
+    if not pinfo.visited then
+        local fin, reset = tcp_fin(), tcp_reset()
+        local texts = {}
+        local function check(key, direction, flag)
+            local state = directions[key]
+            if state ~= nil and not state.closed and not state.ended and state.phase ~= "handshake" then
+                state.ended = true
+                texts[#texts + 1] = end_text(direction, flag)
+            end
+        end
+        local own = tostring(stream) .. ":" .. tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+        local other = tostring(stream) .. ":" .. tostring(pinfo.dst) .. ":" .. tostring(pinfo.dst_port)
+        if reset ~= nil and reset.value then
+            check(own, tostring(pinfo.src) .. ":" .. pinfo.src_port, "RST")
+            check(other, tostring(pinfo.dst) .. ":" .. pinfo.dst_port, "RST")
+        elseif fin ~= nil and fin.value then
+            check(own, tostring(pinfo.src) .. ":" .. pinfo.src_port, "FIN")
+        end
+        if #texts > 0 then unannounced_ends[pinfo.number] = texts end
+    end
+    local texts = unannounced_ends[pinfo.number]
+    if texts == nil then return end
+    local tree = root:add(kelva, tvb(0, 0), "Kelva Plus coupling")
+    for _, text in ipairs(texts) do
+        local item = tree:add(f.ended_unannounced, tvb(0, 0), text)
+        item:add_proto_expert_info(e_unannounced, text)
+    end
+    pinfo.cols.protocol = "KelvaPlus"
+    pinfo.cols.info = "Kelva Plus: " .. table.concat(texts, "; ")
+end
+register_postdissector(stream_end, true)
+
 function kelva.init()
     directions = {}
     snapshots = {}
+    unannounced_ends = {}
 end
 
 register_ports()
