@@ -563,4 +563,63 @@ TEST(PlatformClock, TickCountAndPerformanceCounterAdvance) {
     }
 }
 
+// ------------------------------------------------ files, process end --
+
+TEST(PlatformFiles, WhatIsWrittenReadsBackByteForByte) {
+    const char* path = "platform_file_test.txt";
+    PlatformFile* out = fileOpen(path, kFileWrite, nullptr);
+    ASSERT_NE(out, nullptr);
+    fileWriteText(out, "first line\n");
+    fileWritef(out, "%s %d%c\n", "second", 42, '!');
+    fileFlush(out);
+    fileClose(out);
+    PlatformFile* in = fileOpen(path, kFileRead, nullptr);
+    ASSERT_NE(in, nullptr);
+    std::string text;
+    for (int32_t c = fileReadByte(in); c != kFileEnd; c = fileReadByte(in)) {
+        text += static_cast<char>(c);
+        // A byte put back is the next one read.
+        if (text.size() == 3) {
+            fileUnreadByte(in, c);
+            EXPECT_EQ(fileReadByte(in), c);
+        }
+    }
+    fileClose(in);
+    EXPECT_EQ(text, "first line\nsecond 42!\n");
+    fileRemove(path);
+    EXPECT_EQ(fileOpen(path, kFileRead, nullptr), nullptr);
+}
+
+TEST(PlatformFiles, AFileThatCannotBeOpenedSaysWhy) {
+    const char* cause = nullptr;
+    EXPECT_EQ(fileOpen("no_such_folder_here/file.txt", kFileWrite, &cause), nullptr);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_GT(strlen(cause), 0u);
+    // Without a place for the cause the open still just fails.
+    EXPECT_EQ(fileOpen("no_such_folder_here/file.txt", kFileRead, nullptr), nullptr);
+}
+
+std::atomic<int32_t> endStatus{-1};
+std::atomic<bool> wentOnAfterTheEnd{false};
+
+TEST(PlatformProcessEnd, AHookSeesTheStatusAndOnlyTheCallingThreadEnds) {
+    endStatus = -1;
+    wentOnAfterTheEnd = false;
+    platformSetEndProcessHook([](int32_t status) { endStatus = status; });
+    PlatformThread thread;
+    ASSERT_TRUE(threadStart(
+        &thread,
+        [](void*) -> uint32_t {
+            platformEndProcess(7);
+            wentOnAfterTheEnd = true;  // never: the call does not return
+            return 0;
+        },
+        nullptr));
+    EXPECT_TRUE(threadWait(&thread, kWaitMs));
+    threadRelease(&thread);
+    platformSetEndProcessHook(nullptr);
+    EXPECT_EQ(endStatus.load(), 7);
+    EXPECT_FALSE(wentOnAfterTheEnd.load());
+}
+
 }  // namespace
