@@ -223,7 +223,7 @@ bool traceStartFromEnvironment(char* failureLine, int32_t size) {
         return false;
     }
     firstCount = perfCounter();
-    atexit(writeAtExit);
+    platformCallAtExit(writeAtExit);
     traceOn = true;
     return true;
 }

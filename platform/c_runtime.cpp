@@ -50,6 +50,8 @@ void consoleWriteText(const char* text) { fputs(text, stdout); }
 
 void platformFlushOutput(void) { fflush(nullptr); }
 
+void platformCallAtExit(void (*routine)(void)) { atexit(routine); }
+
 // Set by a test on its own thread, asked by whichever thread ends the process.
 static std::atomic<EndProcessHook> endHook{nullptr};
 

@@ -280,6 +280,10 @@ typedef void (*EndProcessHook)(int32_t status);
 void platformSetEndProcessHook(EndProcessHook hook);
 [[noreturn]] void platformEndProcess(int32_t status);
 
+// Has the routine called when the process exits normally (atexit), after
+// the routines registered after it. Host thread.
+void platformCallAtExit(void (*routine)(void));
+
 // Ends the calling thread, a thread of threadStart (platformEndProcess with
 // a hook installed).
 [[noreturn]] void threadEndCalling(void);
