@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 
 static bool endsName(char c) { return c == ' ' || c == ':' || c == '\0'; }
@@ -64,7 +65,7 @@ static int readTextChar(PlatformFile* file) {
 
 int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, void* context), void* context) {
     PlatformFile* file = fileOpen(path, kFileRead, nullptr);
-    if (file == nullptr) return 1;
+    if (file == nullptr) return kResultFileNotOpened;
     char piece[kMappingPieceChars + 1];
     for (;;) {
         // Up to 79 characters, ending after a line feed, as fgets cuts them.
@@ -79,7 +80,7 @@ int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, v
         visit(piece, context);
     }
     fileClose(file);
-    return 0;
+    return kResultDone;
 }
 
 static void loadPiece(const char* piece, void*) {
