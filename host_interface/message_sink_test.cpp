@@ -2,7 +2,6 @@
 // sinkPrintf's line limit, and the small exports of the host interface.
 #include <string.h>
 
-#include <atomic>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "host_interface/message_sink.h"
 #include "peer_connections/peer_table.h"
 #include "support/host_lines.h"
+#include "support/process_end.h"
 
 namespace {
 
@@ -204,31 +204,13 @@ TEST_F(MessageSinkTest, GettimeReturnsTheTimeValueAsItsResult) {
 
 // The end after a failure, seen through the platform's end hook: the lines
 // out, a second's sleep, status 1, and the call never returns.
-std::atomic<int32_t> endStatus{-1};
-std::atomic<bool> returnedFromTheEnd{false};
-
 TEST_F(MessageSinkTest, EndAfterFailureSleepsASecondThenEndsWithStatusOne) {
-    endStatus = -1;
-    returnedFromTheEnd = false;
-    platformSetEndProcessHook([](int32_t status) { endStatus = status; });
-    uint32_t began = tickCountMs();
-    PlatformThread thread;
-    ASSERT_TRUE(threadStart(
-        &thread,
-        [](void*) -> uint32_t {
-            endProcessAfterFailure();
-            returnedFromTheEnd = true;
-            return 0;
-        },
-        nullptr));
-    EXPECT_TRUE(threadWait(&thread, 20000));
-    uint32_t elapsed = tickCountMs() - began;
-    threadRelease(&thread);
-    platformSetEndProcessHook(nullptr);
-    EXPECT_EQ(endStatus.load(), 1);
-    EXPECT_FALSE(returnedFromTheEnd.load());
+    WatchedEnd seen = watchProcessEnd([] { endProcessAfterFailure(); });
+    EXPECT_TRUE(seen.threadEnded);
+    EXPECT_EQ(seen.status, 1);
+    EXPECT_FALSE(seen.wentOn);
     // The tick count may step by the system's timer period.
-    EXPECT_GE(elapsed, 980u);
+    EXPECT_GE(seen.elapsedMs, 980u);
 }
 
 }  // namespace

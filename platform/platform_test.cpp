@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/fault_plan.h"
 #include "support/loopback.h"
+#include "support/process_end.h"
 
 namespace {
 
@@ -599,27 +600,11 @@ TEST(PlatformFiles, AFileThatCannotBeOpenedSaysWhy) {
     EXPECT_EQ(fileOpen("no_such_folder_here/file.txt", kFileRead, nullptr), nullptr);
 }
 
-std::atomic<int32_t> endStatus{-1};
-std::atomic<bool> wentOnAfterTheEnd{false};
-
 TEST(PlatformProcessEnd, AHookSeesTheStatusAndOnlyTheCallingThreadEnds) {
-    endStatus = -1;
-    wentOnAfterTheEnd = false;
-    platformSetEndProcessHook([](int32_t status) { endStatus = status; });
-    PlatformThread thread;
-    ASSERT_TRUE(threadStart(
-        &thread,
-        [](void*) -> uint32_t {
-            platformEndProcess(7);
-            wentOnAfterTheEnd = true;  // never: the call does not return
-            return 0;
-        },
-        nullptr));
-    EXPECT_TRUE(threadWait(&thread, kWaitMs));
-    threadRelease(&thread);
-    platformSetEndProcessHook(nullptr);
-    EXPECT_EQ(endStatus.load(), 7);
-    EXPECT_FALSE(wentOnAfterTheEnd.load());
+    WatchedEnd seen = watchProcessEnd([] { platformEndProcess(7); });
+    EXPECT_TRUE(seen.threadEnded);
+    EXPECT_EQ(seen.status, 7);
+    EXPECT_FALSE(seen.wentOn);  // the call does not return
 }
 
 }  // namespace

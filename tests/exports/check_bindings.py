@@ -26,6 +26,9 @@ import shutil
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from self_test_report import report_case, report_run  # noqa: E402
+
 LIST = "host_interface/exports.txt"
 HEADER = "include/kelvaplus.h"
 FORTRAN = "include/kelvaplus.f90"
@@ -217,18 +220,11 @@ def self_test(root):
                 wanted = [expected]
             else:
                 wanted = SELF_TEST_LINES[title]
-            ok = problems == wanted
-            print("%s: %s" % ("ok" if ok else "FAILED", title))
-            if not ok:
+            if not report_case(title, problems == wanted, wanted or ["no problem"], problems):
                 failures += 1
-                for w in wanted or ["no problem"]:
-                    print("  expected: " + w)
-                for p in problems or ["(no problem found)"]:
-                    print("  got: " + p)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("check_bindings self-test: %s" % ("passed" if failures == 0 else "%d case(s) failed" % failures))
-    return 0 if failures == 0 else 1
+    return report_run("check_bindings", failures)
 
 
 def main(argv):

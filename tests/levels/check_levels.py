@@ -43,6 +43,9 @@ import shutil
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from self_test_report import report_case, report_run  # noqa: E402
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIPPED_FOLDERS = {"build", ".git"}
 # Names whose test in a preprocessor condition makes code depend on the system.
@@ -418,16 +421,12 @@ def self_test(fixture):
                 ok = not problems
             else:
                 ok = len(problems) == 1 and expected in problems[0]
-            print("%s: %s" % ("ok" if ok else "FAILED", title))
-            if not ok:
+            wanted = ["no problem" if expected is None else "one line with: " + expected]
+            if not report_case(title, ok, wanted, problems):
                 failures += 1
-                print("  expected: %s" % ("no problem" if expected is None else "one line with: " + expected))
-                for p in problems or ["(no problem found)"]:
-                    print("  got: " + p)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("check_levels self-test: %s" % ("passed" if failures == 0 else "%d case(s) failed" % failures))
-    return 0 if failures == 0 else 1
+    return report_run("check_levels", failures)
 
 
 def main(argv):
