@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 #include "wire/socket_messages.h"
 
@@ -16,15 +17,15 @@ std::vector<int32_t> pendingPorts;
 std::vector<int32_t> claimedPorts;
 
 int32_t startSockets(void) {
-    if (socketsStarted) return 0;
+    if (socketsStarted) return kResultDone;
     // Set before the attempt: a failed start-up is not tried again.
     socketsStarted = true;
     int32_t code = netStartup();
     if (code != 0) {
         sinkPrintf("WSAStartup() returned error code %d", code);
-        return 255;
+        return kResultNoSocketLayer;
     }
-    return 0;
+    return kResultDone;
 }
 
 static char lowerCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -106,17 +107,17 @@ static bool namesThisComputerOnly(const char* name1, const char* name2, const ch
 }
 
 int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
-    if (launched) return 0;
+    if (launched) return kResultDone;
     if (verifyPorts) {
         claimedPorts.clear();
         if (containsPort(pendingPorts, port)) {
             MessageSink(kPointerLine);
             sinkPrintf("*** ERROR in Kelva Plus: The port %d is listed in the Kelva Plus Computer/Socket Mapping component twice.",
                        port);
-            return -1;
+            return kResultFailed;
         }
     }
-    if (startSockets() == 255) return 255;
+    if (startSockets() == kResultNoSocketLayer) return kResultNoSocketLayer;
     char hostName[kHostNameBytes];
     char addressText[16];
     char why[kSinkLineBytes];
@@ -141,9 +142,9 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
     } else {
         MessageSink(kPointerLine);
         MessageSink(why);
-        return 255;
+        return kResultNoSocketLayer;
     }
-    if (kept == nullptr) return 0;
+    if (kept == nullptr) return kResultDone;
     // The table holds 1024 entries of 511 bytes: refuse what does not fit
     // rather than cut a name or drop a line without a word.
     size_t keptLength = strlen(kept);
@@ -152,18 +153,18 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
         sinkPrintf("*** ERROR in Kelva Plus: The computer name in the mapping line for port %d is %u bytes long; at most %d "
                    "bytes are allowed. The line was not added.",
                    port, static_cast<unsigned>(keptLength), kMapNameBytes - 1);
-        return -1;
+        return kResultFailed;
     }
     if (connectionMap.numips >= kMaxMapEntries) {
         MessageSink(kPointerLine);
         sinkPrintf("*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most %d entries; the line for "
                    "computer %s with port %d was not added.",
                    kMaxMapEntries, kept, port);
-        return -1;
+        return kResultFailed;
     }
     memcpy(connectionMap.names[connectionMap.numips], kept, keptLength + 1);
     connectionMap.ports[connectionMap.numips] = port;
     if (verifyPorts) pendingPorts.push_back(port);
     connectionMap.numips += 1;
-    return 0;
+    return kResultDone;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 
 static bool endsName(char c) { return c == ' ' || c == ':' || c == '\0'; }
@@ -53,24 +54,24 @@ void parseMappingPiece(const char* piece, MappingPiece* parsed) {
 // One character as a Windows text stream reads it: a carriage return right
 // before a line feed is dropped, so a file written on Windows reads alike
 // everywhere. On Windows the stream has done this already.
-static int readTextChar(FILE* file) {
-    int c = fgetc(file);
+static int readTextChar(PlatformFile* file) {
+    int c = fileReadByte(file);
     if (c != '\r') return c;
-    int next = fgetc(file);
+    int next = fileReadByte(file);
     if (next == '\n') return next;
-    if (next != EOF) ungetc(next, file);
+    if (next != kFileEnd) fileUnreadByte(file, next);
     return c;
 }
 
 int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, void* context), void* context) {
-    FILE* file = fopen(path, "r");
-    if (file == nullptr) return 1;
+    PlatformFile* file = fileOpen(path, kFileRead, nullptr);
+    if (file == nullptr) return kResultFileNotOpened;
     char piece[kMappingPieceChars + 1];
     for (;;) {
         // Up to 79 characters, ending after a line feed, as fgets cuts them.
         int32_t n = 0;
-        int c = EOF;
-        while (n < kMappingPieceChars && (c = readTextChar(file)) != EOF) {
+        int c = kFileEnd;
+        while (n < kMappingPieceChars && (c = readTextChar(file)) != kFileEnd) {
             piece[n++] = static_cast<char>(c);
             if (c == '\n') break;
         }
@@ -78,8 +79,8 @@ int32_t forEachMappingPiece(const char* path, void (*visit)(const char* piece, v
         piece[n] = '\0';
         visit(piece, context);
     }
-    fclose(file);
-    return 0;
+    fileClose(file);
+    return kResultDone;
 }
 
 static void loadPiece(const char* piece, void*) {

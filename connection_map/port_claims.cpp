@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connection_map/connection_map.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 
 int32_t claimPort(int32_t port) {
@@ -13,27 +14,27 @@ int32_t claimPort(int32_t port) {
             sinkPrintf("*** ERROR in Kelva Plus: The port %d is being used by multiple components. Only a single "
                        "component may use it.",
                        port);
-            return -1;
+            return kResultFailed;
         }
     }
     for (size_t i = 0; i < pendingPorts.size(); ++i) {
         if (pendingPorts[i] == port) {
             pendingPorts.erase(pendingPorts.begin() + static_cast<std::ptrdiff_t>(i));
             claimedPorts.push_back(port);
-            return 0;
+            return kResultDone;
         }
     }
     MessageSink(kPointerLine);
     sinkPrintf("*** ERROR in Kelva Plus: The port %d is used in a component but is not listed in the Kelva Plus "
                "Computer/Socket Mapping.",
                port);
-    return -1;
+    return kResultFailed;
 }
 
 int32_t verifyMappings(void) {
     if (pendingPorts.empty()) {
         verifyPorts = false;
-        return 0;
+        return kResultDone;
     }
     MessageSink(kPointerLine);
     // One message of any length: up to 1024 ports do not fit a 600-byte line.
@@ -46,5 +47,5 @@ int32_t verifyMappings(void) {
         report += digits;
     }
     MessageSink(report.c_str());
-    return -1;
+    return kResultFailed;
 }

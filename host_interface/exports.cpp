@@ -2,6 +2,7 @@
 // operation behind it; nothing else lives here but the trace span of each
 // coupling call, which costs one branch while tracing is off.
 #include "connection_map/connection_map.h"
+#include "host_interface/call_results.h"
 #include "host_interface/coupling.h"
 #include "host_interface/exports.h"
 #include "host_interface/trace_events.h"
@@ -20,7 +21,7 @@ void kelva_plus_write_callback(HostMessageCallback callback) { registerHostCallb
 
 void kelva_plus_write_callback_(HostMessageCallback callback) { registerHostCallback(callback); }
 
-int32_t kelva_synchronize(void) { return 0; }
+int32_t kelva_synchronize(void) { return kResultDone; }
 
 int32_t kelva_plus_loadip(const int32_t* port, const char* name1, const char* name2, const int32_t*, const int32_t*) {
     return loadMappingLine(*port, name1, name2);

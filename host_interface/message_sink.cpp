@@ -44,7 +44,7 @@ void registerHostCallback(HostMessageCallback callback) { registeredCallback = c
 PlatformLock* GlobalLock(void) { return &globalLockStorage; }
 
 void endProcessAfterFailure(void) {
-    fflush(nullptr);
+    platformFlushOutput();
     sleepMs(1000);
-    exit(1);
+    platformEndProcess(1);
 }

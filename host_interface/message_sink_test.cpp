@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "host_interface/exports.h"
+#include "host_interface/message_sink.h"
 #include "peer_connections/peer_table.h"
 #include "support/host_lines.h"
+#include "support/process_end.h"
 
 namespace {
 
@@ -198,6 +200,17 @@ TEST_F(MessageSinkTest, GettimeReturnsTheTimeValueAsItsResult) {
     EXPECT_EQ(kelva_com_gettime_c(&noPort), 0.0);
     couplingLaunched = false;
     EXPECT_TRUE(host.calls().empty()) << host.dump();
+}
+
+// The end after a failure, seen through the platform's end hook: the lines
+// out, a second's sleep, status 1, and the call never returns.
+TEST_F(MessageSinkTest, EndAfterFailureSleepsASecondThenEndsWithStatusOne) {
+    WatchedEnd seen = watchProcessEnd([] { endProcessAfterFailure(); });
+    EXPECT_TRUE(seen.threadEnded);
+    EXPECT_EQ(seen.status, 1);
+    EXPECT_FALSE(seen.wentOn);
+    // The tick count may step by the system's timer period.
+    EXPECT_GE(seen.elapsedMs, 980u);
 }
 
 }  // namespace

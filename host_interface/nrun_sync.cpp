@@ -2,6 +2,7 @@
 // any peer announced is announced to every peer, and handed back.
 #include "connection_map/connection_map.h"
 #include "host_interface/coupling.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 #include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"
@@ -39,7 +40,7 @@ static int32_t keepRunCountUncoupled(int32_t* runCount) {
         sinkPrintf("kelva_plus_sync_nrun_c: the coupling is not started (call kelva_com_init_c first): the run count %d "
                    "is kept and announced to no peer.",
                    v);
-    return 0;
+    return kResultDone;
 }
 
 int32_t syncRunCount(int32_t* runCount) {
@@ -52,7 +53,7 @@ int32_t syncRunCount(int32_t* runCount) {
     int32_t v = *runCount;
     if (NrunMax == v) {
         lockLeave(lock);
-        return 0;
+        return kResultDone;
     }
     if (NrunMax > v) {
         v = NrunMax;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "host_interface/coupling.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 #include "receive_pipeline/stream_end.h"
 #include "wire/socket_messages.h"
@@ -10,30 +11,30 @@
 int32_t writeStep(int32_t port, const double* values, int32_t count, double delt) {
     if (count < 0) {
         sinkPrintf("kelva_com_write_c: refused a count of %d on port %d; nothing was sent.", count, port);
-        return -1;
+        return kResultFailed;
     }
-    if (!couplingStartedFor("kelva_com_write_c", port)) return -1;
+    if (!couplingStartedFor("kelva_com_write_c", port)) return kResultFailed;
     SlotIndex slot = slotForPort(port);
     if (slot == -1) {
         sinkPrintf("kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
                    "nothing was sent.",
                    port);
-        return -1;
+        return kResultFailed;
     }
     if (sendFloatArray(slot, values, count) < 0) {
         // The cause first: a host callback may change the thread's last error.
         const char* cause = socketErrorText("Sending");
         sinkPrintf("Error Sending Array with delt : %g", delt);
         MessageSink(cause);
-        return -1;
+        return kResultFailed;
     }
-    return 1;
+    return kResultSent;
 }
 
 int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32_t count) {
-    if (!couplingStartedFor("kelva_com_getdata_c", port)) return 4;
+    if (!couplingStartedFor("kelva_com_getdata_c", port)) return kResultNoRecord;
     SlotIndex slot = slotForPort(port);
-    if (slot == -1) return 4;
+    if (slot == -1) return kResultNoRecord;
     PeerRecord& record = peerRecords[slot];
     if (record.initState == kValuesCached) {
         int32_t n = count;
@@ -44,7 +45,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         }
         if (n > 0) memcpy(data, record.initValues, static_cast<size_t>(n) * sizeof(double));
         *peerTimeStep = record.peerTimeStep;
-        return 0;
+        return kResultDone;
     }
     if (record.initState == kTextCached) {
         // A count above 0 names an area of count doubles, not a text area.
@@ -52,11 +53,11 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         if (count > 0 && static_cast<size_t>(count) * 8 < room) room = static_cast<size_t>(count) * 8;
         memcpy(data, record.initText, room);
         *peerTimeStep = record.peerTimeStep;
-        return 0;
+        return kResultDone;
     }
     // Nothing cached and no connection: a receive on the invalid handle is no
     // failure of a peer and must not end the process.
-    if (!recordConnectedFor("kelva_com_getdata_c", slot)) return 4;
+    if (!recordConnectedFor("kelva_com_getdata_c", slot)) return kResultNoRecord;
     if (count > 0) {
         int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
         if (r < 0) {
@@ -68,16 +69,16 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         noteFetchReceive(slot, static_cast<const double*>(data), r, count);
         cacheInitialValues(record, static_cast<const double*>(data), count);
         *peerTimeStep = record.peerTimeStep;
-        return 0;
+        return kResultDone;
     }
     char text[kTextAreaBytes];
     text[0] = '\0';
     int32_t r = receiveCharMessage(record.socket, text);
     strcpy(static_cast<char*>(data), text);
     cacheInitialText(record, text);
-    if (r < 0) return 4;
+    if (r < 0) return kResultNoRecord;
     *peerTimeStep = record.peerTimeStep;
-    return 0;
+    return kResultDone;
 }
 
 double portTimeValue(int32_t port) {

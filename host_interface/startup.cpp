@@ -5,6 +5,7 @@
 
 #include "connection_map/connection_map.h"
 #include "host_interface/coupling.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 #include "host_interface/trace_events.h"
 #include "peer_connections/launch.h"
@@ -16,21 +17,21 @@ int32_t teardownCallCount = 0;
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
                   double* peerTimeStep, void* data, int32_t count) {
     initCallCount += 1;
-    if (verifyPorts && claimPort(port) != 0) return -1;
+    if (verifyPorts && claimPort(port) != 0) return kResultFailed;
     // Whether this call launches depends on the coupling alone, never on
     // the port index, which any by-port call may have built.
     if (!couplingLaunched) {
         couplingLaunched = true;
         retireOpenConnections();
         indexState = kIndexLaunching;
-        if (launchConnections(ownTimeStep, programSource) != 0) return 10;
+        if (launchConnections(ownTimeStep, programSource) != 0) return kResultLaunchFailed;
     }
     SlotIndex slot = slotForPort(port);
-    if (slot == -1) return 4;
+    if (slot == -1) return kResultNoRecord;
     PeerRecord& record = peerRecords[slot];
     if (record.socket == kNoSocket) {
         MessageSink(socketErrorText("accepting connection"));
-        return 3;
+        return kResultNotConnected;
     }
     TraceSpan traced(kTraceInitialValues, port, count);
     // The initial send's result is not looked at: receiving the peer's values (now or by the fetch) shows that.
@@ -57,9 +58,9 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
             int32_t r = receiveCharMessage(record.socket, text);
             strcpy(static_cast<char*>(data), text);
             cacheInitialText(record, text);
-            if (r < 0) return 4;
+            if (r < 0) return kResultNoRecord;
         }
     }
     *peerTimeStep = record.peerTimeStep;
-    return 0;
+    return kResultDone;
 }

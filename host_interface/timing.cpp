@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "host_interface/coupling.h"
+#include "host_interface/call_results.h"
 #include "host_interface/message_sink.h"
 
 struct Timer {
@@ -30,10 +31,10 @@ static double elapsedSeconds(const Timer* timer) {
 int32_t cputimeSpent(int32_t mode, double* seconds) {
     if (mode == 1) {
         startTimer(&spentTimer);
-        return 0;
+        return kResultDone;
     }
     *seconds = elapsedSeconds(&spentTimer);
-    return 0;
+    return kResultDone;
 }
 
 int32_t writeCputime(int32_t mode) {
@@ -48,8 +49,8 @@ int32_t writeCputime(int32_t mode) {
             snprintf(line, sizeof line, "Resolution is %lf nanoseconds\n", resolution);
             reportTimer.frequencyShown = MessageSink(line);
         }
-        return 0;
+        return kResultDone;
     }
     sinkPrintf("Code under test took %lf sec\n", elapsedSeconds(&reportTimer));
-    return 0;
+    return kResultDone;
 }

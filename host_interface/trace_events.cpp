@@ -4,7 +4,6 @@
 // coupling itself never waits for a file.
 #include "host_interface/trace_events.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,14 +79,14 @@ void formatMicroseconds(int64_t count, char* text, size_t size) {
 }
 
 // Writes text as a JSON string body (without the quotes).
-void writeJsonText(FILE* f, const char* text) {
+void writeJsonText(PlatformFile* f, const char* text) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
         if (*p == '"' || *p == '\\') {
-            fprintf(f, "\\%c", *p);
+            fileWritef(f, "\\%c", *p);
         } else if (*p < 0x20) {
-            fprintf(f, "\\u%04x", *p);
+            fileWritef(f, "\\u%04x", *p);
         } else {
-            fputc(*p, f);
+            fileWritef(f, "%c", *p);
         }
     }
 }
@@ -100,54 +99,54 @@ const char* eventName(const TraceEvent& e) {
     return kEventNames[e.kind];
 }
 
-void writeArguments(FILE* f, const TraceEvent& e) {
+void writeArguments(PlatformFile* f, const TraceEvent& e) {
     switch (e.kind) {
         case kTraceSyncNrun:
-            fprintf(f, "{\"run_count\":%d,\"result\":%d}", e.count, e.result);
+            fileWritef(f, "{\"run_count\":%d,\"result\":%d}", e.count, e.result);
             return;
         case kTraceRead: {
             const char* returned = e.result > 0 ? "values" : (e.result == 0 ? "0" : "-1");
-            fprintf(f, "{\"port\":%d,\"count\":%d,\"result\":%d,\"returned\":\"%s\"}", e.port, e.count, e.result,
+            fileWritef(f, "{\"port\":%d,\"count\":%d,\"result\":%d,\"returned\":\"%s\"}", e.port, e.count, e.result,
                     returned);
             return;
         }
         case kTraceReceive:
-            fprintf(f, "{\"port\":%d,\"count\":%d,\"result\":%d}", e.port, e.count, e.result);
+            fileWritef(f, "{\"port\":%d,\"count\":%d,\"result\":%d}", e.port, e.count, e.result);
             return;
         case kTraceOpenPort:
         case kTraceHandshake:
-            fprintf(f, "{\"port\":%d,\"role\":\"%s\"}", e.port,
+            fileWritef(f, "{\"port\":%d,\"role\":\"%s\"}", e.port,
                     e.role == kRoleMaster ? "Master" : (e.role == kRoleSlave ? "Slave" : "none"));
             return;
         case kTraceInitialValues:
             if (e.count < 0) {
-                fprintf(f, "{\"port\":%d,\"count\":%d,\"text_bytes\":%d}", e.port, e.count, -e.count);
+                fileWritef(f, "{\"port\":%d,\"count\":%d,\"text_bytes\":%d}", e.port, e.count, -e.count);
             } else {
-                fprintf(f, "{\"port\":%d,\"count\":%d}", e.port, e.count);
+                fileWritef(f, "{\"port\":%d,\"count\":%d}", e.port, e.count);
             }
             return;
         default:
-            fprintf(f, "{\"port\":%d,\"count\":%d,\"result\":%d}", e.port, e.count, e.result);
+            fileWritef(f, "{\"port\":%d,\"count\":%d,\"result\":%d}", e.port, e.count, e.result);
             return;
     }
 }
 
-void writeMetadata(FILE* f, const char* name, uint32_t thread, const char* argumentName, const char* value) {
-    fprintf(f, "{\"name\":\"%s\",\"ph\":\"M\",\"ts\":0,\"pid\":%u,\"tid\":%u,\"args\":{\"%s\":", name, processNumber,
+void writeMetadata(PlatformFile* f, const char* name, uint32_t thread, const char* argumentName, const char* value) {
+    fileWritef(f, "{\"name\":\"%s\",\"ph\":\"M\",\"ts\":0,\"pid\":%u,\"tid\":%u,\"args\":{\"%s\":", name, processNumber,
             thread, argumentName);
     if (value == nullptr) {
-        fprintf(f, "%u", thread == hostThread ? 0u : 1u);
+        fileWritef(f, "%u", thread == hostThread ? 0u : 1u);
     } else {
-        fputc('"', f);
+        fileWriteText(f, "\"");
         writeJsonText(f, value);
-        fputc('"', f);
+        fileWriteText(f, "\"");
     }
-    fprintf(f, "}},\n");
+    fileWritef(f, "}},\n");
 }
 
 // Names the process and each thread that recorded: the host's thread, and
 // reader threads by the port of their first receive.
-void writeNames(FILE* f, uint32_t recorded) {
+void writeNames(PlatformFile* f, uint32_t recorded) {
     char text[400];
     snprintf(text, sizeof text, "case %s (%s:%u)", caseName, computerName, processNumber);
     writeMetadata(f, "process_name", hostThread, "name", text);
@@ -212,27 +211,27 @@ bool traceStartFromEnvironment(char* failureLine, int32_t size) {
              caseForFile, fileName, processNumber);
     // Made now, so that a directory that cannot take it is told at start-up
     // and not found out at the end of a long run.
-    errno = 0;
-    FILE* f = fopen(filePath, "w");
+    const char* cause = nullptr;
+    PlatformFile* f = fileOpen(filePath, kFileWrite, &cause);
     if (f == nullptr) {
-        const char* cause = errno != 0 ? strerror(errno) : "the file cannot be created";
+        if (cause == nullptr) cause = "the file cannot be created";
         snprintf(failureLine, static_cast<size_t>(size), "Kelva Plus trace: cannot write to the directory %s (%s); tracing is off.",
                  directory, cause);
         filePath[0] = '\0';
         return false;
     }
-    fputs("{\"traceEvents\":[]}\n", f);
-    fclose(f);
+    fileWriteText(f, "{\"traceEvents\":[]}\n");
+    fileClose(f);
     events = static_cast<TraceEvent*>(calloc(kTraceCapacity, sizeof(TraceEvent)));
     if (events == nullptr) {
         snprintf(failureLine, static_cast<size_t>(size),
                  "Kelva Plus trace: cannot write to the directory %s (no memory for the trace buffer); tracing is off.",
                  directory);
-        remove(filePath);
+        fileRemove(filePath);
         return false;
     }
     firstCount = perfCounter();
-    atexit(writeAtExit);
+    platformCallAtExit(writeAtExit);
     traceOn = true;
     return true;
 }
@@ -272,11 +271,11 @@ void traceRecord(TraceKind kind, int64_t start, int32_t port, int32_t count, int
 
 void traceWriteFile(void) {
     if (events == nullptr || filePath[0] == '\0') return;
-    FILE* f = fopen(filePath, "w");
+    PlatformFile* f = fileOpen(filePath, kFileWrite, nullptr);
     if (f == nullptr) return;
     uint32_t recorded = nextEvent.load();
     if (recorded > kTraceCapacity) recorded = kTraceCapacity;
-    fprintf(f, "{\"traceEvents\":[\n");
+    fileWritef(f, "{\"traceEvents\":[\n");
     writeNames(f, recorded);
     char ts[40];
     char dur[40];
@@ -286,23 +285,23 @@ void traceWriteFile(void) {
         if (e.ready.load(std::memory_order_acquire) == 0) continue;
         formatMicroseconds(e.start, ts, sizeof ts);
         formatMicroseconds(e.end - e.start, dur, sizeof dur);
-        fprintf(f, "{\"name\":\"%s\",\"cat\":\"kelvaplus\",\"ph\":\"X\",\"ts\":%s,\"dur\":%s,\"pid\":%u,\"tid\":%u,\"args\":",
+        fileWritef(f, "{\"name\":\"%s\",\"cat\":\"kelvaplus\",\"ph\":\"X\",\"ts\":%s,\"dur\":%s,\"pid\":%u,\"tid\":%u,\"args\":",
                 eventName(e), ts, dur, processNumber, e.thread);
         writeArguments(f, e);
-        fprintf(f, "},\n");
+        fileWritef(f, "},\n");
         ++written;
     }
     // The first start-up's moment closes the list, so that no event needs to
     // know whether it is the last.
     formatMicroseconds(firstCount, ts, sizeof ts);
-    fprintf(f, "{\"name\":\"trace_start\",\"cat\":\"kelvaplus\",\"ph\":\"i\",\"s\":\"p\",\"ts\":%s,\"pid\":%u,\"tid\":%u}\n",
+    fileWritef(f, "{\"name\":\"trace_start\",\"cat\":\"kelvaplus\",\"ph\":\"i\",\"s\":\"p\",\"ts\":%s,\"pid\":%u,\"tid\":%u}\n",
             ts, processNumber, hostThread);
-    fprintf(f, "],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"library\":\"Kelva Plus\",\"case\":\"");
+    fileWritef(f, "],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"library\":\"Kelva Plus\",\"case\":\"");
     writeJsonText(f, caseName);
-    fprintf(f, "\",\"computer\":\"");
+    fileWritef(f, "\",\"computer\":\"");
     writeJsonText(f, computerName);
-    fprintf(f, "\",\"pid\":%u,\"clock\":\"%s\",\"events\":%u,\"events_not_recorded\":%u,\"capacity\":%u}}\n",
+    fileWritef(f, "\",\"pid\":%u,\"clock\":\"%s\",\"events\":%u,\"events_not_recorded\":%u,\"capacity\":%u}}\n",
             processNumber, perfCounterClockName(), written, eventsNotRecorded.load(), kTraceCapacity);
-    fclose(f);
+    fileClose(f);
     eventsInFile = nextEvent.load();
 }

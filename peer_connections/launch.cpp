@@ -129,12 +129,12 @@ static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote
 // Chooses the local identity value: four bytes from the system's random
 // source, or the C library's generator when the source cannot be opened.
 static int32_t chooseSessionId(int32_t programSource) {
-    srand(tickCountMs());
+    fallbackRandomSeed(tickCountMs());
     localsessionid = 0;
     uint32_t cryptoCode = randomOpen();
     if (cryptoCode != 0) {
         sinkPrintf("Crypto error code %u", cryptoCode);
-        while (localsessionid == 0) localsessionid = rand();
+        while (localsessionid == 0) localsessionid = fallbackRandomValue();
     } else {
         while (localsessionid == 0) {
             int32_t value;

@@ -1,7 +1,8 @@
 // The platform contract: everything the library takes from the operating
 // system, declared once and implemented twice (platform/win32, platform/posix)
 // under the same names. Nothing outside platform/ includes a system header for
-// sockets, threads, locks, clocks or random numbers.
+// sockets, threads, locks, files, clocks or random numbers, or calls the
+// system around this contract (tests/levels/check_levels.py fails on it).
 #pragma once
 
 #include <stddef.h>
@@ -223,11 +224,69 @@ int64_t perfCounter(void);
 int64_t perfFrequency(void);
 
 // The system's cryptographic random source. randomOpen returns 0 or the
-// system's error code (the caller then falls back to rand()); randomBytes
-// returns true when it filled the bytes.
+// system's error code (the caller then falls back to fallbackRandomValue);
+// randomBytes returns true when it filled the bytes.
 uint32_t randomOpen(void);
 bool randomBytes(void* bytes, int32_t count);
 void randomClose(void);
+
+// The C runtime's generator (srand and rand), for when the random source
+// cannot be opened: a seed, then values from 0 to the runtime's RAND_MAX
+// (32767 with the Windows runtime). Process-wide state; host thread.
+void fallbackRandomSeed(uint32_t seed);
+int32_t fallbackRandomValue(void);
+
+// ---------------------------------------------------------------- files --
+
+// A file of the C runtime's streams: the mapping file read, the thread
+// error files and the trace written. Text mode on both systems, so Windows
+// writes a line feed as CR LF and reads CR LF as a line feed, as the files
+// always were. A file is used by one thread at a time.
+typedef struct PlatformFile PlatformFile;
+enum FileMode { kFileRead, kFileWrite };  // read; create or empty, then write
+enum { kFileEnd = -1 };                   // what fileReadByte returns at the end
+
+// Opens path. Returns the file, or null; then *cause (when cause is not
+// null) is the system's text of why, or null when it gave no reason.
+PlatformFile* fileOpen(const char* path, FileMode mode, const char** cause);
+// The next byte (0 to 255), or kFileEnd at the end or on a failure.
+int32_t fileReadByte(PlatformFile* file);
+// Puts back the one byte just read: the next fileReadByte returns it.
+void fileUnreadByte(PlatformFile* file, int32_t byte);
+// Writes the text as it is; the formatted one as printf formats it.
+void fileWriteText(PlatformFile* file, const char* text);
+void fileWritef(PlatformFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Hands what has been written to the system.
+void fileFlush(PlatformFile* file);
+// Flushes and closes; the file is dead afterwards.
+void fileClose(PlatformFile* file);
+// Deletes the file at path (nothing when there is none).
+void fileRemove(const char* path);
+
+// ------------------------------------------------------- console, ending --
+
+// Writes the text to the process's standard output, as printf would.
+void consoleWriteText(const char* text);
+
+// Hands everything written to the C runtime's streams (the host's own
+// standard output among them) to the system.
+void platformFlushOutput(void);
+
+// Ends the process with the status. With an end hook installed (tests, and
+// a host that must outlive a failure), the hook is called with the status
+// instead; the hook may leave on its own (longjmp), and when it returns
+// the calling thread ends and the process goes on. Null: no hook.
+typedef void (*EndProcessHook)(int32_t status);
+void platformSetEndProcessHook(EndProcessHook hook);
+[[noreturn]] void platformEndProcess(int32_t status);
+
+// Has the routine called when the process exits normally (atexit), after
+// the routines registered after it. Host thread.
+void platformCallAtExit(void (*routine)(void));
+
+// Ends the calling thread, a thread of threadStart (platformEndProcess with
+// a hook installed).
+[[noreturn]] void threadEndCalling(void);
 
 // ------------------------------------------------ process facts (trace) --
 

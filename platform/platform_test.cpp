@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/fault_plan.h"
 #include "support/loopback.h"
+#include "support/process_end.h"
 
 namespace {
 
@@ -574,6 +575,49 @@ TEST(PlatformProcess, ProgramNameIsTheExecutablesWithoutDirectory) {
     EXPECT_STREQ(cut, "plat");
     char none[1];
     EXPECT_FALSE(programNameText(none, sizeof none));
+}
+
+// ------------------------------------------------ files, process end --
+
+TEST(PlatformFiles, WhatIsWrittenReadsBackByteForByte) {
+    const char* path = "platform_file_test.txt";
+    PlatformFile* out = fileOpen(path, kFileWrite, nullptr);
+    ASSERT_NE(out, nullptr);
+    fileWriteText(out, "first line\n");
+    fileWritef(out, "%s %d%c\n", "second", 42, '!');
+    fileFlush(out);
+    fileClose(out);
+    PlatformFile* in = fileOpen(path, kFileRead, nullptr);
+    ASSERT_NE(in, nullptr);
+    std::string text;
+    for (int32_t c = fileReadByte(in); c != kFileEnd; c = fileReadByte(in)) {
+        text += static_cast<char>(c);
+        // A byte put back is the next one read.
+        if (text.size() == 3) {
+            fileUnreadByte(in, c);
+            EXPECT_EQ(fileReadByte(in), c);
+        }
+    }
+    fileClose(in);
+    EXPECT_EQ(text, "first line\nsecond 42!\n");
+    fileRemove(path);
+    EXPECT_EQ(fileOpen(path, kFileRead, nullptr), nullptr);
+}
+
+TEST(PlatformFiles, AFileThatCannotBeOpenedSaysWhy) {
+    const char* cause = nullptr;
+    EXPECT_EQ(fileOpen("no_such_folder_here/file.txt", kFileWrite, &cause), nullptr);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_GT(strlen(cause), 0u);
+    // Without a place for the cause the open still just fails.
+    EXPECT_EQ(fileOpen("no_such_folder_here/file.txt", kFileRead, nullptr), nullptr);
+}
+
+TEST(PlatformProcessEnd, AHookSeesTheStatusAndOnlyTheCallingThreadEnds) {
+    WatchedEnd seen = watchProcessEnd([] { platformEndProcess(7); });
+    EXPECT_TRUE(seen.threadEnded);
+    EXPECT_EQ(seen.status, 7);
+    EXPECT_FALSE(seen.wentOn);  // the call does not return
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ void compactBuffer(ReceiveBuffer* buffer) {
 void resetReceiveBuffer(ReceiveBuffer* buffer) {
     lockEnter(&buffer->errorFileLock);
     if (buffer->errorFile != nullptr) {
-        fflush(buffer->errorFile);
-        fclose(buffer->errorFile);
+        fileFlush(buffer->errorFile);
+        fileClose(buffer->errorFile);
         buffer->errorFile = nullptr;
     }
     lockLeave(&buffer->errorFileLock);

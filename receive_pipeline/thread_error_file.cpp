@@ -11,13 +11,17 @@ void writeThreadError(ReceiveBuffer* buffer, const char* text) {
     if (buffer->errorFile == nullptr) {
         char name[64];
         snprintf(name, sizeof name, "threaderrors_%d.txt", buffer->id);
-        buffer->errorFile = fopen(name, "w");
-        if (buffer->errorFile == nullptr) printf("Unable to open file %s for writing...\n", name);
+        buffer->errorFile = fileOpen(name, kFileWrite, nullptr);
+        if (buffer->errorFile == nullptr) {
+            char line[128];
+            snprintf(line, sizeof line, "Unable to open file %s for writing...\n", name);
+            consoleWriteText(line);
+        }
     }
     if (buffer->errorFile != nullptr) {
-        fprintf(buffer->errorFile, "%s\n", text);
+        fileWritef(buffer->errorFile, "%s\n", text);
         // Flushed at once: the process may end a second later.
-        fflush(buffer->errorFile);
+        fileFlush(buffer->errorFile);
     }
     lockLeave(&buffer->errorFileLock);
 }

@@ -5,6 +5,7 @@
 # of the native build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (asan) and with ThreadSanitizer (tsan), and every fuzz target for a short
 # while (fuzz: fuzz/run.sh, KELVA_FUZZ_SECONDS per target, default 20).
+# Before the builds, scripts/check-format.sh checks the house format.
 #
 #   bash scripts/test-all.sh                 linux, win32, asan, tsan and fuzz
 #   bash scripts/test-all.sh linux           one preset (also: win32, asan, tsan, fuzz)
@@ -50,6 +51,11 @@ packages+=(chromium python3-numpy)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
 fi
+# clang-format for the format check, where the run can install it (as root);
+# without it the check is skipped with a line.
+if [ "$(id -u)" = 0 ]; then
+    packages+=(clang-format)
+fi
 # The fuzz targets need clang and its libFuzzer runtime.
 if $want_fuzz; then
     packages+=(clang libclang-rt-14-dev)
@@ -74,9 +80,14 @@ else
     say "packages present"
 fi
 
-# ----------------------------------------------------------------- builds --
+# ----------------------------------------------------------------- format --
 
 status=0
+say "format check"
+bash "$root/scripts/check-format.sh" || status=1
+
+# ----------------------------------------------------------------- builds --
+
 built=()
 for preset in "${presets[@]}"; do
     # fuzz/run.sh builds the fuzz targets itself.

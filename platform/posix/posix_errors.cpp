@@ -16,7 +16,7 @@ struct ErrnoRow {
     int errnos[kMaxErrnosPerCode]; // errno values that mean it; 0 ends the list
 };
 
-#define KELVA_ERRNO_ROW(name, code, ...) {code, {__VA_ARGS__}},
+#define KELVA_ERRNO_ROW(name, code, where, text, ...) {code, {__VA_ARGS__}},
 static const ErrnoRow errnoRows[] = {KELVA_SOCKET_ERROR_CODES(KELVA_ERRNO_ROW)};
 #undef KELVA_ERRNO_ROW
 

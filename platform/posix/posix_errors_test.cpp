@@ -53,7 +53,7 @@ struct ListedErrnos {
     int32_t code;
     int errnos[3];
 };
-#define LISTED_ERRNOS(name, code, ...) {code, {__VA_ARGS__}},
+#define LISTED_ERRNOS(name, code, where, text, ...) {code, {__VA_ARGS__}},
 const ListedErrnos kListed[] = {KELVA_SOCKET_ERROR_CODES(LISTED_ERRNOS)};
 #undef LISTED_ERRNOS
 

@@ -55,6 +55,8 @@ void threadRelease(PlatformThread* thread) {
     thread->started = false;
 }
 
+void threadEndCalling(void) { pthread_exit(nullptr); }
+
 void sleepMs(int32_t ms) {
     if (ms <= 0) {
         sched_yield();

@@ -33,6 +33,8 @@ void threadRelease(PlatformThread* thread) {
     thread->started = false;
 }
 
+void threadEndCalling(void) { ExitThread(0); }
+
 void sleepMs(int32_t ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 
 uint32_t tickCountMs(void) { return GetTickCount(); }

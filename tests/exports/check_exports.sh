@@ -7,28 +7,19 @@
 #   check_exports.sh dll-imports kelvaplus.dll   OBJDUMP
 #   check_exports.sh self-test so|dll FIXTURE TOOL
 #
-# The export table must hold exactly the fifteen entry points. The DLL may
+# The export table must hold exactly the names of host_interface/exports.txt. The DLL may
 # import only system DLLs: a mingw runtime DLL (libgcc_s, libstdc++,
 # libwinpthread) would have to travel with it to every host. self-test runs
 # the checks on a library that is wrong on purpose (tests/exports/
 # leaky_library.cpp) and passes only if they fail and name the faults.
 set -u
 
-expected="cputime_spent
-kelva_com_getdata_c
-kelva_com_gettime_c
-kelva_com_init_c
-kelva_com_read_c
-kelva_com_teardown_c
-kelva_com_write_c
-kelva_plus_fileread
-kelva_plus_loadip
-kelva_plus_sync_nrun_c
-kelva_plus_verify_mappings_c
-kelva_plus_write_callback
-kelva_plus_write_callback_
-kelva_synchronize
-write_cputime"
+# The expected names: the one list of exports (name and argument count per
+# line, host_interface/exports.txt).
+list=$(cd "$(dirname "$0")/../.." && pwd)/host_interface/exports.txt
+[ -f "$list" ] || { echo "check_exports: no list of exports at $list" >&2; exit 2; }
+expected=$(sed -e 's/#.*//' "$list" | awk 'NF == 2 { print $1 }' | LC_ALL=C sort)
+expected_count=$(printf '%s\n' "$expected" | wc -l | tr -d ' ')
 
 die() {
     echo "check_exports: $*" >&2
@@ -45,10 +36,10 @@ compare_names() {
     extra=$(printf '%s\n' "$expected" | LC_ALL=C comm -13 - "$tmp/actual")
     count=$(wc -l <"$tmp/actual" | tr -d ' ')
     if [ -z "$missing" ] && [ -z "$extra" ]; then
-        echo "$what of $file: the 15 expected names, nothing else"
+        echo "$what of $file: the $expected_count expected names, nothing else"
         return 0
     fi
-    echo "$what of $file: wrong ($count names, 15 expected)"
+    echo "$what of $file: wrong ($count names, $expected_count expected)"
     for name in $missing; do echo "  missing: $name"; done
     for name in $extra; do echo "  unexpected: $name"; done
     return 1

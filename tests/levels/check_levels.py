@@ -13,7 +13,18 @@ Every C and C++ file of the tree is read. The rules:
     in the table, and every line names a file that exists;
   * a test of the system (#ifdef _WIN32, #if defined(__linux__), ...) stands
     only where a "system-test" line allows it;
-  * a header of an "only" line is included by the files it names alone.
+  * a header of an "only" line is included by the files it names alone;
+  * a library file outside the platform layer (the "system-door" lines)
+    includes no system header and calls no system function: only the
+    standard headers of PLAIN_HEADERS, which compute and never reach the
+    system, and none of the calls of SYSTEM_CALLS (sockets, files, printing,
+    the process, random values, clocks, threads). stdio.h and stdlib.h stay
+    allowed for snprintf, strtol and the like: their calls that reach the
+    system are in the call list. The heap (malloc, calloc, free) is the C
+    runtime's, not the system's, and stays allowed. An "allow-system" line
+    lets one file keep named headers or calls, for a while and with its
+    reason. Tests, tools, benchmarks and examples are programs outside the
+    library and may use the system as they need.
 
 With --docs, the level table in that file (between the lines
 "<!-- levels -->" and "<!-- end of levels -->") must be the one this script
@@ -32,6 +43,9 @@ import shutil
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from self_test_report import report_case, report_run  # noqa: E402
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 SKIPPED_FOLDERS = {"build", ".git"}
 # Names whose test in a preprocessor condition makes code depend on the system.
@@ -41,6 +55,38 @@ SYSTEM_MACROS = (
 )
 SYSTEM_TEST = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(" + "|".join(re.escape(m) for m in SYSTEM_MACROS) + r")\b")
 QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+# The standard headers a library file may include outside the platform
+# layer: they compute and never reach the system by themselves.
+PLAIN_HEADERS = {
+    "stdint.h", "stddef.h", "stdbool.h", "stdarg.h", "string.h", "math.h", "limits.h", "float.h", "inttypes.h",
+    "ctype.h", "assert.h", "stdio.h", "stdlib.h",
+    "cstdint", "cstddef", "cstdarg", "cstring", "cmath", "climits", "cfloat", "cinttypes", "cctype", "cassert",
+    "cstdio", "cstdlib",
+    "atomic", "vector", "string", "algorithm", "utility", "type_traits", "limits", "new", "initializer_list",
+    "array", "iterator", "functional", "tuple",
+}
+# The calls that reach the system, by what they reach. A name counts as a
+# call when "(" follows it and no "." or "->" comes before it ("std::" and
+# "::" do not hide it); the text of strings and comments is not read.
+SYSTEM_CALLS = {
+    "sockets": "socket connect bind listen accept accept4 send sendto sendmsg recv recvfrom recvmsg select poll "
+               "epoll_wait setsockopt getsockopt getaddrinfo gethostbyname gethostname closesocket ioctlsocket "
+               "WSAStartup WSACleanup WSAGetLastError",
+    "files": "fopen freopen fclose fread fwrite fgets fgetc getc ungetc fputs fputc putc fprintf vfprintf fscanf "
+             "fflush fseek ftell rewind remove rename tmpfile open close read write unlink CreateFileA CreateFileW",
+    "printing": "printf vprintf puts putchar perror scanf getchar",
+    "the process": "exit _exit _Exit abort quick_exit atexit at_quick_exit system getenv setenv putenv getpid "
+                   "fork raise signal kill ExitProcess TerminateProcess",
+    "random values": "rand srand random srandom rand_r drand48 arc4random getrandom",
+    "clocks": "time clock clock_gettime gettimeofday localtime gmtime mktime timespec_get GetTickCount "
+              "QueryPerformanceCounter GetSystemTimeAsFileTime",
+    "threads": "pthread_create pthread_join pthread_exit pthread_mutex_lock pthread_mutex_unlock thrd_create "
+               "mtx_lock CreateThread _beginthreadex ExitThread sleep usleep nanosleep Sleep sched_yield",
+}
+SYSTEM_CALL_KIND = {name: kind for kind, names in SYSTEM_CALLS.items() for name in names.split()}
+SYSTEM_CALL = re.compile(r"(?<![\w.>])(?:(?:std)?::\s*)?\b(" + "|".join(sorted(SYSTEM_CALL_KIND)) + r")\s*\(")
+LITERAL = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])*\'')
 DOCS_BEGIN = "<!-- levels -->"
 DOCS_END = "<!-- end of levels -->"
 
@@ -63,6 +109,9 @@ class Table:
         self.system_test = []   # path patterns
         self.only = {}          # header -> patterns
         self.skip = []          # folders that are trees of their own
+        self.system_door = []   # path patterns of the platform layer
+        self.allow_system = {}  # file -> headers ("<name>") and calls it may keep
+        self.allow_system_lines = {}  # file -> its allow-system line
         with open(path, encoding="utf-8") as f:
             for number, raw in enumerate(f, 1):
                 line = raw.split("#", 1)[0].strip()
@@ -91,7 +140,11 @@ class Table:
             self.allowed.add((rest[0], rest[1]))
         elif key == "only" and len(rest) >= 2:
             self.only[rest[0]] = rest[1:]
-        elif key in ("library", "test-files", "tests", "outside", "include-path", "system-test", "skip") and rest:
+        elif key == "allow-system" and len(rest) >= 2:
+            self.allow_system.setdefault(rest[0], set()).update(rest[1:])
+            self.allow_system_lines[rest[0]] = number
+        elif key in ("library", "test-files", "tests", "outside", "include-path", "system-test", "skip",
+                     "system-door") and rest:
             getattr(self, key.replace("-", "_")).extend(rest)
         else:
             raise TableError(where + ": cannot read this line: " + line)
@@ -177,6 +230,10 @@ def check(root, table_path, docs_path=None):
     for path, (_, _, number) in sorted(table.files.items()):
         if path not in present:
             problems.append("%s:%d: names %s, which is no file of the tree" % (table.path, number, path))
+    for path in sorted(table.allow_system):
+        if path not in table.files:
+            problems.append("%s:%d: allow-system names %s, which is no library file"
+                            % (table.path, table.allow_system_lines[path], path))
 
     for path in files:
         what = kind(path)
@@ -194,6 +251,8 @@ def check(root, table_path, docs_path=None):
             system = SYSTEM_TEST.match(line)
             if system and not matches(path, table.system_test):
                 problems.append("%s: tests the system (%s) outside the platform layer" % (where, system.group(2)))
+            if what == "library" and not matches(path, table.system_door):
+                problems.extend(system_doors(where, line, table.allow_system.get(path, set())))
             include = QUOTED_INCLUDE.match(line)
             if not include:
                 continue
@@ -229,6 +288,22 @@ def check(root, table_path, docs_path=None):
             problems.append("%s:1: the level table between %s and %s is not the one of %s; it should read:\n%s"
                             % (docs_path, DOCS_BEGIN, DOCS_END, table.path, "\n".join(table.level_rows())))
     return problems, table, files
+
+
+def system_doors(where, line, allowed):
+    """The system headers and calls of one line of a library file."""
+    found = []
+    header = ANGLE_INCLUDE.match(line)
+    if header:
+        name = header.group(1).strip()
+        if name not in PLAIN_HEADERS and "<%s>" % name not in allowed:
+            found.append("%s: includes <%s>, a system header, outside the platform layer" % (where, name))
+        return found
+    for call in SYSTEM_CALL.finditer(LITERAL.sub('""', line)):
+        name = call.group(1)
+        if name not in allowed:
+            found.append("%s: calls %s (%s) outside the platform layer" % (where, name, SYSTEM_CALL_KIND[name]))
+    return found
 
 
 # ------------------------------------------------------------ self-test --
@@ -285,6 +360,44 @@ SELF_TEST_CASES = [
      'high/high.cpp:4: includes "low/lost.h", which is no file of the tree'),
     ("a test header in a library file", append("high/high.cpp", '#include "support/helper.h"\n'),
      "high/high.cpp:4: includes tests/support/helper.h, which is no library header"),
+    # The platform layer is the only door to the system.
+    ("a socket header in a library file", append("middle/middle.cpp", "#include <sys/socket.h>\n"),
+     "middle/middle.cpp:5: includes <sys/socket.h>, a system header, outside the platform layer"),
+    ("a thread header in a library header", append("side/side.h", "#include <thread>\n"),
+     "side/side.h:3: includes <thread>, a system header, outside the platform layer"),
+    ("a socket call", append("middle/middle.cpp", "int sent(int s) { return send(s, \"x\", 1, 0); }\n"),
+     "middle/middle.cpp:5: calls send (sockets) outside the platform layer"),
+    ("a file opened", append("middle/middle.cpp", "void* f = fopen(\"map.txt\", \"r\");\n"),
+     "middle/middle.cpp:5: calls fopen (files) outside the platform layer"),
+    ("a line printed", append("high/second.cpp", "void say() { printf(\"%d\\n\", 1); }\n"),
+     "high/second.cpp:3: calls printf (printing) outside the platform layer"),
+    ("the process ended, qualified", append("middle/middle.cpp", "void end() { std::exit(1); }\n"),
+     "middle/middle.cpp:5: calls exit (the process) outside the platform layer"),
+    ("a random value", append("middle/middle.cpp", "int pick() { return rand(); }\n"),
+     "middle/middle.cpp:5: calls rand (random values) outside the platform layer"),
+    ("the calendar clock", append("high/high.cpp", "long now() { return (long)time(nullptr); }\n"),
+     "high/high.cpp:4: calls time (clocks) outside the platform layer"),
+    ("a thread started", append("middle/middle.cpp", "int go() { return pthread_create(0, 0, 0, 0); }\n"),
+     "middle/middle.cpp:5: calls pthread_create (threads) outside the platform layer"),
+    ("a call split from its parenthesis", append("middle/middle.cpp", "void end() { exit (1); }\n"),
+     "middle/middle.cpp:5: calls exit (the process) outside the platform layer"),
+    ("what the platform layer may do", append("low/low_system.h", "#include <sys/socket.h>\n"
+                                              "inline int sent(int s) { return (int)send(s, \"x\", 1, 0); }\n"),
+     None),
+    ("what a test and a tool may do", append("tests/probe_test.cpp", "#include <thread>\nvoid say() { printf(\"x\"); }\n"),
+     None),
+    ("names that are no system call", append("middle/middle.cpp",
+                                             "#include <cstdio>\n#include <vector>\n"
+                                             "void f(Port* p, Port q) { p->send(1); q.recv(2); sendAll(3); }\n"
+                                             "const char* text = \"exit(1) and rand()\"; char c = \'(\';\n"
+                                             "int n = snprintf(buffer, 8, \"%d\", 1);  // printf(\n"),
+     None),
+    ("what a temporary allowance names", append("side/side.h", "#include <time.h>\nlong now() { return (long)time(0); }\n"),
+     None),
+    ("what a temporary allowance does not name", append("side/side.h", "long spent() { return (long)clock(); }\n"),
+     "side/side.h:3: calls clock (clocks) outside the platform layer"),
+    ("an allowance for a file that is not one", append("levels.txt", "allow-system side/gone.h time\n"),
+     "levels.txt:27: allow-system names side/gone.h, which is no library file"),
     ("the docs' level table out of date", replace_in("docs.md", "| 2 | high |", "| 2 | higher |"),
      "docs.md:1: the level table between"),
 ]
@@ -308,16 +421,12 @@ def self_test(fixture):
                 ok = not problems
             else:
                 ok = len(problems) == 1 and expected in problems[0]
-            print("%s: %s" % ("ok" if ok else "FAILED", title))
-            if not ok:
+            wanted = ["no problem" if expected is None else "one line with: " + expected]
+            if not report_case(title, ok, wanted, problems):
                 failures += 1
-                print("  expected: %s" % ("no problem" if expected is None else "one line with: " + expected))
-                for p in problems or ["(no problem found)"]:
-                    print("  got: " + p)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("check_levels self-test: %s" % ("passed" if failures == 0 else "%d case(s) failed" % failures))
-    return 0 if failures == 0 else 1
+    return report_run("check_levels", failures)
 
 
 def main(argv):
