@@ -25,6 +25,7 @@ enum {
     kConnectRetryPauseMs = 1000,  // between connects of a case that never listens (program source 2)
     kListenerRetryPauseMs = 10,   // after a listener failed to open, before the next connect
     kSlavePauseMs = 100,          // after the handshake of the end that connected
+    kListeningConnectPauseMs = 100,  // between the connects of the listening end with the lower address
 };
 
 // A dotted address or a resolved host name; kInvalidAddress (reported) when
