@@ -51,7 +51,7 @@ case "$mode" in
             echo "launch_started_together: SKIPPED: the native helper '$other_peer' is not built; build the linux preset first" >&2
             exit 77
         fi
-        pair_tries=${TOGETHER_PAIR_TRIES:-22} ring_tries=${TOGETHER_RING_TRIES:-3} lead_ms=4000
+        pair_tries=${TOGETHER_PAIR_TRIES:-20} ring_tries=${TOGETHER_RING_TRIES:-3} lead_ms=1200
         ;;
     *) echo "launch_started_together: unknown case '$mode' (native, wine)" >&2; exit 2 ;;
 esac
