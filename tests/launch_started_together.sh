@@ -32,7 +32,6 @@
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 peer=${LAUNCH_PEER:-}
 [ -n "$peer" ] || { echo "launch_started_together: LAUNCH_PEER names no helper program" >&2; exit 2; }
 mode=${1:-}
@@ -56,24 +55,9 @@ case "$mode" in
     *) echo "launch_started_together: unknown case '$mode' (native, wine)" >&2; exit 2 ;;
 esac
 
-if [ "${TOGETHER_IN_NAMESPACE:-}" != 1 ]; then
-    export TOGETHER_IN_NAMESPACE=1
-    if [ "$mode" = wine ]; then
-        exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$mode"
-    fi
-    exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$mode"
-fi
-# The bridge, the veth pairs and the addresses are made here: never on the
-# machine's own network. A namespace of our own has no address but loopback.
-if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
-    echo "launch_started_together: refusing to run in the machine's own network namespace" >&2
-    exit 2
-fi
-
-work=$PWD/launch_started_together_$mode
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
+# shellcheck source=support/launch_namespace.sh
+. "$here/support/launch_namespace.sh"
+in_private_namespace launch_started_together "${BASH_SOURCE[0]}" "$mode"
 
 names=(kelva-a kelva-b kelva-c kelva-d)
 addresses=(10.98.0.1 10.98.0.2 10.98.0.3 10.98.0.4)
