@@ -175,7 +175,9 @@ launch_lines() {
 
 # kelva-a and kelva-b share one port per try (a new one each time, so that a
 # try never meets what an earlier one left). Program source 1 on both: each
-# may listen.
+# may listen. After a shutdown (the port check switched off first, as a
+# host that starts up again must) each case starts up again, and each end must
+# take the role that it ended with: the same end accepts both connections.
 case_bound=8
 [ "$mode" = native ] || case_bound=20
 # Shifts in microseconds: most near 0, where the two first connects can
@@ -191,10 +193,11 @@ for ((t = 0; t < pair_tries; t++)); do
     read -r passive_a0 active_a0 < <(tcp_counters 0)
     read -r passive_b0 active_b0 < <(tcp_counters 1)
     moment=$(($(now_us) + lead_ms * 1000))
-    start_case 0 "a.$t.log" loadip $port kelva-a kelva-b startat $moment init $port 1 5e-05 1.5 teardown $port
+    start_case 0 "a.$t.log" loadip $port kelva-a kelva-b startat $moment init $port 1 5e-05 1.5 verify teardown $port \
+        init $port 1 5e-05 1.5 teardown $port
     pid_a=$started_pid
     start_case 1 "b.$t.log" loadip $port kelva-b kelva-a startat $((moment + shift_us)) init $port 1 2e-05 2.5 \
-        teardown $port
+        verify teardown $port init $port 1 2e-05 2.5 teardown $port
     pid_b=$started_pid
     if ! wait_cases "$pid_a" "$pid_b"; then hung=$((hung + 1)); fi
     read -r passive_a1 active_a1 < <(tcp_counters 0)
@@ -207,11 +210,12 @@ for ((t = 0; t < pair_tries; t++)); do
         # The start-up hands back the peer's time step and initial values.
         if [ $computer = a ]; then other=kelva-b peer_values=2.5 step_hex="f1 68 e3 88 b5 f8 f4 3e"
         else other=kelva-a peer_values=1.5 step_hex="2d 43 1c eb e2 36 0a 3f"; fi
+        launch_block=("[msg] Establishing connection with $other on port $port..."
+            "[msg] Connection with $other on port $port successful!"
+            "[msg] Finished launching connections..." "[msg] $dashes"
+            "init $port = 0 peer-time-step $step_hex values $peer_values")
         printf '%s\n' "loadip $port $( [ $computer = a ] && echo kelva-a kelva-b || echo kelva-b kelva-a ) = 0" \
-            "[msg] Establishing connection with $other on port $port..." \
-            "[msg] Connection with $other on port $port successful!" \
-            "[msg] Finished launching connections..." "[msg] $dashes" \
-            "init $port = 0 peer-time-step $step_hex values $peer_values" done > "$computer.expected"
+            "${launch_block[@]}" "verify = 0" "${launch_block[@]}" done > "$computer.expected"
         if ! launch_lines "$computer.$t.log" | diff -u "$computer.expected" - > "$computer.diff"; then
             note_failure "$what: kelva-$computer saw other lines than expected:"$'\n'"$(cat "$computer.diff")"
         fi
@@ -219,13 +223,17 @@ for ((t = 0; t < pair_tries; t++)); do
             note_failure "$what: kelva-$computer started late: $(grep '^startat' "$computer.$t.log")"
         fi
     done
-    if [ $((passive_a + passive_b)) != 1 ]; then
-        note_failure "$what: $((passive_a + passive_b)) connections were made (kelva-a accepted $passive_a, kelva-b $passive_b)"
+    # One connection per start-up, both accepted by the same end.
+    if [ $passive_a != 2 ] && [ $passive_b != 2 ]; then
+        note_failure "$what: not one connection for each of the two start-ups, both accepted by one end" \
+            "(kelva-a accepted $passive_a, kelva-b $passive_b)"
+    elif [ $((passive_a + passive_b)) != 2 ]; then
+        note_failure "$what: $((passive_a + passive_b)) connections were made for two start-ups"
     fi
-    # kelva-a has the lower address: when kelva-b accepted and kelva-a made
-    # more than one connect, kelva-a's first connect had failed, so it
-    # listened too: the two ends met.
-    if [ $passive_b = 1 ] && [ $active_a -ge 2 ]; then both_listened=$((both_listened + 1)); fi
+    # kelva-a has the lower address. When kelva-b accepted and kelva-a made
+    # more than its one connect of each start-up, kelva-a's first connect
+    # had failed, so it listened too: the two ends met.
+    if [ $passive_b = 2 ] && [ $active_a -ge 3 ]; then both_listened=$((both_listened + 1)); fi
     [ $failures = $failures_before ] || failed_tries=$((failed_tries + 1))
 done
 echo "pair: $pair_tries tries in $((SECONDS - pair_started)) s: $failed_tries failed, $hung hung;" \
