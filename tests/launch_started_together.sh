@@ -21,13 +21,17 @@
 #   native  every case is the native launch_peer
 #   wine    kelva-a runs launch_peer.exe under Wine, the others the native
 #           launch_peer of the native build (exit 77, skipped, when it is not
-#           built); fewer tries, since every Wine process starts slowly
+#           built); fewer tries, since every Wine process starts slowly,
+#           and the shifts taken from the Wine case's lag (see below)
 #
 # Per try, the kernel's TCP counters of each namespace (/proc/net/snmp)
 # count the connections: PassiveOpens counts every connection that a
 # listener of the namespace completed, so the sum over all computers is the
 # number of connections made, which must equal the number of ports.
-# TOGETHER_PAIR_TRIES and TOGETHER_RING_TRIES change the numbers of tries.
+# TOGETHER_PAIR_TRIES and TOGETHER_RING_TRIES change the numbers of tries,
+# TOGETHER_SHIFTS the list of shifts (microseconds, spaces between). Each
+# pair try adds a line to pair.summary: who accepted, how often kelva-a
+# connected.
 # Every wait is bounded; every process is ended by its pid.
 set -u
 
@@ -50,13 +54,14 @@ case "$mode" in
             echo "launch_started_together: SKIPPED: the native helper '$other_peer' is not built; build the linux preset first" >&2
             exit 77
         fi
-        pair_tries=${TOGETHER_PAIR_TRIES:-20} ring_tries=${TOGETHER_RING_TRIES:-3} lead_ms=1200
+        pair_tries=${TOGETHER_PAIR_TRIES:-26} ring_tries=${TOGETHER_RING_TRIES:-3} lead_ms=1200
         ;;
     *) echo "launch_started_together: unknown case '$mode' (native, wine)" >&2; exit 2 ;;
 esac
 
 # shellcheck source=support/launch_namespace.sh
 . "$here/support/launch_namespace.sh"
+work=""  # set by in_private_namespace
 in_private_namespace launch_started_together "${BASH_SOURCE[0]}" "$mode"
 
 names=(kelva-a kelva-b kelva-c kelva-d)
@@ -183,15 +188,15 @@ case_bound=8
 # Shifts in microseconds: most near 0, where the two first connects can
 # both fail before either end listens, then up to 5 ms either way.
 shifts=(0 0 0 100 -100 300 -300 1000 -1000 2000 -2000 3000 -3000 4000 -4000 5000 -5000)
+[ -z "${TOGETHER_SHIFTS:-}" ] || read -r -a shifts <<< "$TOGETHER_SHIFTS"
 both_listened=0
 hung=0
 failed_tries=0
-pair_started=$SECONDS
-for ((t = 0; t < pair_tries; t++)); do
-    port=$((5400 + t))
-    shift_us=${shifts[$((t % ${#shifts[@]}))]}
+# One try: pair_try T SHIFT_US. Sets passive_a and passive_b.
+pair_try() {
+    local t=$1 shift_us=$2 port=$((5400 + $1))
     read -r passive_a0 active_a0 < <(tcp_counters 0)
-    read -r passive_b0 active_b0 < <(tcp_counters 1)
+    read -r passive_b0 _ < <(tcp_counters 1)
     moment=$(($(now_us) + lead_ms * 1000))
     start_case 0 "a.$t.log" loadip $port kelva-a kelva-b startat $moment init $port 1 5e-05 1.5 verify teardown $port \
         init $port 1 5e-05 1.5 teardown $port
@@ -201,7 +206,7 @@ for ((t = 0; t < pair_tries; t++)); do
     pid_b=$started_pid
     if ! wait_cases "$pid_a" "$pid_b"; then hung=$((hung + 1)); fi
     read -r passive_a1 active_a1 < <(tcp_counters 0)
-    read -r passive_b1 active_b1 < <(tcp_counters 1)
+    read -r passive_b1 _ < <(tcp_counters 1)
     passive_a=$((passive_a1 - passive_a0)) passive_b=$((passive_b1 - passive_b0))
     active_a=$((active_a1 - active_a0))
     failures_before=$failures
@@ -215,7 +220,7 @@ for ((t = 0; t < pair_tries; t++)); do
             "[msg] Finished launching connections..." "[msg] $dashes"
             "init $port = 0 peer-time-step $step_hex values $peer_values")
         printf '%s\n' "loadip $port $( [ $computer = a ] && echo kelva-a kelva-b || echo kelva-b kelva-a ) = 0" \
-            "${launch_block[@]}" "verify = 0" "${launch_block[@]}" done > "$computer.expected"
+            "${launch_block[@]}" "verify = 0" "${launch_block[@]}" "done" > "$computer.expected"
         if ! launch_lines "$computer.$t.log" | diff -u "$computer.expected" - > "$computer.diff"; then
             note_failure "$what: kelva-$computer saw other lines than expected:"$'\n'"$(cat "$computer.diff")"
         fi
@@ -235,6 +240,31 @@ for ((t = 0; t < pair_tries; t++)); do
     # had failed, so it listened too: the two ends met.
     if [ $passive_b = 2 ] && [ $active_a -ge 3 ]; then both_listened=$((both_listened + 1)); fi
     [ $failures = $failures_before ] || failed_tries=$((failed_tries + 1))
+    echo "try $t shift ${shift_us} us: kelva-a accepted $passive_a, kelva-b $passive_b; kelva-a connected $active_a times" \
+        >> pair.summary
+}
+
+pair_started=$SECONDS
+t=0
+# A case under Wine reaches its first connect some tens of milliseconds
+# after its start moment, a native one at once: shifted by less, the native
+# end always listens first and the two never meet. So under Wine the shifts
+# are taken from the lag, found first by halving: at a shift below it
+# kelva-b accepts, above it kelva-a. These tries are checked like all others.
+lag_us=0
+if [ "$mode" = wine ]; then
+    below=0 above=300000
+    while [ $((above - below)) -gt 2000 ] && [ $t -lt $pair_tries ]; do
+        middle=$(((below + above) / 2))
+        pair_try $t $middle
+        t=$((t + 1))
+        if [ "$passive_b" -gt 0 ]; then below=$middle; else above=$middle; fi
+    done
+    lag_us=$(((below + above) / 2))
+    echo "pair: kelva-a under Wine lags kelva-b by about $lag_us us; the shifts are taken from there"
+fi
+for ((i = 0; t < pair_tries; t++, i++)); do
+    pair_try $t $((lag_us + ${shifts[$((i % ${#shifts[@]}))]}))
 done
 echo "pair: $pair_tries tries in $((SECONDS - pair_started)) s: $failed_tries failed, $hung hung;" \
     "both ends listened and then coupled in $both_listened"
@@ -259,8 +289,8 @@ for ((t = 0; t < ring_tries; t++)); do
     ring_pids=()
     for k in 0 1 2 3; do
         # The ports of computer k, ascending: the one to its left and its own.
-        mine=(${ring_ports[$(((k + 3) % 4))]} ${ring_ports[$k]})
-        [ ${mine[0]} -lt ${mine[1]} ] || mine=(${mine[1]} ${mine[0]})
+        mine=("${ring_ports[$(((k + 3) % 4))]}" "${ring_ports[$k]}")
+        [ "${mine[0]}" -lt "${mine[1]}" ] || mine=("${mine[1]}" "${mine[0]}")
         start_case $k "ring.$t.$k.log" fileread "$work/ring.$t.map" startat $moment \
             init ${mine[0]} 1 5e-05 1.5 init ${mine[1]} 1 5e-05 1.5 teardown ${mine[0]} teardown ${mine[1]}
         ring_pids+=("$started_pid")
@@ -270,9 +300,9 @@ for ((t = 0; t < ring_tries; t++)); do
     for k in 0 1 2 3; do read -r passive _ < <(tcp_counters $k); made=$((made + passive - before[k])); done
     [ $made = 4 ] || note_failure "ring try $t: $made connections were made for 4 ports"
     for k in 0 1 2 3; do
-        mine=(${ring_ports[$(((k + 3) % 4))]} ${ring_ports[$k]})
+        mine=("${ring_ports[$(((k + 3) % 4))]}" "${ring_ports[$k]}")
         left=${names[$(((k + 3) % 4))]} right=${names[$(((k + 1) % 4))]}
-        [ ${mine[0]} -lt ${mine[1]} ] || { mine=(${mine[1]} ${mine[0]}); swap=$left; left=$right; right=$swap; }
+        [ "${mine[0]}" -lt "${mine[1]}" ] || { mine=("${mine[1]}" "${mine[0]}"); swap=$left; left=$right; right=$swap; }
         printf '%s\n' "fileread $work/ring.$t.map = 0" \
             "[msg] Establishing connection with $left on port ${mine[0]}..." \
             "[msg] Connection with $left on port ${mine[0]} successful!" \
@@ -280,7 +310,7 @@ for ((t = 0; t < ring_tries; t++)); do
             "[msg] Connection with $right on port ${mine[1]} successful!" \
             "[msg] Finished launching connections..." "[msg] $dashes" \
             "init ${mine[0]} = 0 peer-time-step 2d 43 1c eb e2 36 0a 3f values 1.5" \
-            "init ${mine[1]} = 0 peer-time-step 2d 43 1c eb e2 36 0a 3f values 1.5" done > ring.expected
+            "init ${mine[1]} = 0 peer-time-step 2d 43 1c eb e2 36 0a 3f values 1.5" "done" > ring.expected
         if ! launch_lines "ring.$t.$k.log" | diff -u ring.expected - > ring.diff; then
             note_failure "ring try $t: ${names[$k]} saw other lines than expected:"$'\n'"$(cat ring.diff)"
         fi
