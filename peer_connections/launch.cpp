@@ -105,10 +105,18 @@ static bool comesFromMappedComputer(SocketHandle accepted, Ipv4Address peer, Ipv
 }
 
 // Accepts connections until one comes from the mapped computer; any other is
-// closed with a line that names it. Returns the accepted socket or -1.
-static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote, int32_t port) {
+// closed with a line that names it. With a wait of 0 or more, gives up once
+// that many milliseconds pass with no connection waiting (*timedOut true).
+// Returns the accepted socket or -1.
+static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote, int32_t port, int32_t waitMs = -1,
+                                   bool* timedOut = nullptr) {
     Ipv4Address listenerAddress = netLocalAddress(listenSocket);
     for (;;) {
+        // A failed wait falls through to the accept, which reports the error.
+        if (waitMs >= 0 && netWaitReadable(listenSocket, waitMs) == 0) {
+            *timedOut = true;
+            return kNoSocket;
+        }
         Ipv4Address peer = kInvalidAddress;
         SocketHandle accepted = netAccept(listenSocket, &peer);
         if (accepted == kNoSocket) return kNoSocket;
@@ -195,6 +203,15 @@ static void becomeMaster(const EntryToOpen& entry, SocketHandle s) {
     sinkPrintf("Connection with %s on port %d successful!", entry.name, entry.port);
 }
 
+// The full port number each record's listener was opened for. Ports that
+// share their low 16 bits (5000 and 70536) bind the same socket port, so the
+// socket's own port cannot tell whose listener it is.
+static int32_t listenerPortOf[kMaxPeers];
+
+static bool holdsListenerFor(SlotIndex s, int32_t port) {
+    return peerRecords[s].listenSocket != kNoSocket && peerRecords[s].listenSocket != 0 && listenerPortOf[s] == port;
+}
+
 // The listener that an earlier first launch opened for this port, which
 // stays open when that launch failed further on, moved into the port's own
 // record: the record a port gets may differ once the host has added lines.
@@ -202,13 +219,10 @@ static void becomeMaster(const EntryToOpen& entry, SocketHandle s) {
 // port's listener came from, or, when there is none, to a record no port uses.
 static bool takeKeptListener(const EntryToOpen& entry) {
     PeerRecord& record = peerRecords[entry.slot];
-    uint16_t wanted = socketPort(entry.port);
-    if (record.listenSocket != kNoSocket && netLocalPort(record.listenSocket) == wanted) return true;
+    if (holdsListenerFor(entry.slot, entry.port)) return true;
     SlotIndex from = -1;
     for (SlotIndex s = 0; s < kMaxPeers && from == -1; ++s) {
-        if (s != entry.slot && peerRecords[s].listenSocket != kNoSocket &&
-            netLocalPort(peerRecords[s].listenSocket) == wanted)
-            from = s;
+        if (s != entry.slot && holdsListenerFor(s, entry.port)) from = s;
     }
     if (from == -1 && record.listenSocket != kNoSocket) {
         for (SlotIndex s = kMaxPeers - 1; s >= 0 && from == -1; --s) {
@@ -216,13 +230,16 @@ static bool takeKeptListener(const EntryToOpen& entry) {
         }
         if (from == -1) return false;
         peerRecords[from].listenSocket = record.listenSocket;
+        listenerPortOf[from] = listenerPortOf[entry.slot];
         record.listenSocket = kNoSocket;
         return false;
     }
     if (from == -1) return false;
     SocketHandle kept = peerRecords[from].listenSocket;
     peerRecords[from].listenSocket = record.listenSocket;
+    listenerPortOf[from] = listenerPortOf[entry.slot];
     record.listenSocket = kept;
+    listenerPortOf[entry.slot] = entry.port;
     return true;
 }
 
@@ -242,16 +259,61 @@ static bool listenerAddress(const EntryToOpen& entry, char addressText[16]) {
     return false;
 }
 
-// The first launch's wait on the port's listener: 0 when the peer came and
-// the handshake ran, 3 when the accept failed (reported).
+// An address as the unsigned number its dotted text reads (10.99.0.1 is
+// 0x0A630001), the same on every computer whatever its byte order.
+static uint32_t addressNumber(Ipv4Address address) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&address);
+    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+           (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+// Whether this end, listening in a first launch, also keeps trying to
+// connect. Two ends started at the same moment on two computers can both
+// find nobody listening and both listen; then neither would ever connect.
+// So the end with the lower address connects again now and then while its
+// listener waits, and the end with the higher address only accepts. Both
+// ends decide on the same two numbers (each listener's address is the one
+// the other end resolves for it: otherwise no connect could reach it), so
+// exactly one of them connects. It can only succeed while the other end
+// listens, and that end listens only after its own connect failed, so no
+// second connection exists: the one that connected is the slave, the one
+// that accepted the master. On one computer the second listener cannot bind
+// the port, so both ends never listen there and nothing changes.
+static bool connectsWhileListening(const EntryToOpen& entry, SocketHandle listenSocket) {
+    if (entry.programSource == 2 || isLoopback(entry.remote)) return false;
+    Ipv4Address own = netLocalAddress(listenSocket);
+    if (own == kInvalidAddress || own == entry.remote) return false;
+    return addressNumber(own) < addressNumber(entry.remote);
+}
+
+// The first launch's wait on the port's listener: 0 when the peer came (or,
+// for the end that keeps connecting, when its connect reached the peer's
+// listener) and the handshake ran, 3 when the accept failed (reported).
 static int32_t acceptAsMaster(const EntryToOpen& entry) {
-    SocketHandle accepted = acceptFromPeer(peerRecords[entry.slot].listenSocket, entry.remote, entry.port);
-    if (accepted == kNoSocket) {
-        MessageSink(socketErrorText("accepting connection"));
-        return 3;
+    PeerRecord& record = peerRecords[entry.slot];
+    bool connectsToo = connectsWhileListening(entry, record.listenSocket);
+    for (;;) {
+        bool timedOut = false;
+        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port,
+                                               connectsToo ? kListeningConnectPauseMs : -1, &timedOut);
+        if (accepted != kNoSocket) {
+            becomeMaster(entry, accepted);
+            return 0;
+        }
+        if (!timedOut) {
+            MessageSink(socketErrorText("accepting connection"));
+            return 3;
+        }
+        SocketHandle s = connectTo(entry.remote, entry.port);
+        if (s != kNoSocket) {
+            // The peer listens, so nothing will come to this listener: it
+            // goes, and a relaunch connects again.
+            netClose(record.listenSocket);
+            record.listenSocket = kNoSocket;
+            becomeSlave(entry, s);
+            return 0;
+        }
     }
-    becomeMaster(entry, accepted);
-    return 0;
 }
 
 static int32_t openFirstTime(const EntryToOpen& entry) {
@@ -278,6 +340,7 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
         record.listens = 1;
         char addressText[16];
         record.listenSocket = listenerAddress(entry, addressText) ? openListener(addressText, entry.port) : kNoSocket;
+        listenerPortOf[entry.slot] = entry.port;
         if (record.listenSocket == kNoSocket) {
             MessageSink(socketErrorText("establish listener"));
             sleepMs(kListenerRetryPauseMs);
@@ -316,6 +379,26 @@ static int32_t openAgain(const EntryToOpen& entry) {
     return 0;
 }
 
+static bool isThisComputer(Ipv4Address address) {
+    if (isLoopback(address)) return true;
+    char hostName[kHostNameBytes];
+    char addressText[16];
+    char why[kSinkLineBytes];
+    return findLocalComputerNames(hostName, addressText, why) && netParseDotted(addressText) == address;
+}
+
+// Whether a repeated entry's computer is the one the port's first entry
+// names: the same name in any letters, or a name with the same address.
+static bool namesSameComputer(const char* name, const char* openedName, Ipv4Address openedRemote) {
+    if (equalsIgnoreCase(name, openedName)) return true;
+    Ipv4Address address = netParseDotted(name);
+    if (address == kInvalidAddress && name[0] != '\0') address = netResolveName(name);
+    if (address == kInvalidAddress) return false;
+    if (address == openedRemote) return true;
+    // Two names of this computer (localhost and its host name) are one computer.
+    return isThisComputer(address) && isThisComputer(openedRemote);
+}
+
 int32_t launchConnections(double ownTimeStep, int32_t programSource) {
     for (int32_t i = 0; i < kMaxMapEntries; ++i) connectionMap.peerSessIds[i] = 0;
     sortConnectionMap();
@@ -323,6 +406,9 @@ int32_t launchConnections(double ownTimeStep, int32_t programSource) {
         if (chooseSessionId(programSource) != 0) return -1;
         if (startSockets() == 255) return 255;
     }
+    // The computer that the last opened entry names, for a repeat of its port.
+    const char* openedName = "";
+    Ipv4Address openedRemote = kInvalidAddress;
     for (int32_t i = 0; i < connectionMap.numips; ++i) {
         EntryToOpen entry = {connectionMap.names[i], connectionMap.ports[i], i, -1, kInvalidAddress, ownTimeStep,
                              programSource};
@@ -331,9 +417,18 @@ int32_t launchConnections(double ownTimeStep, int32_t programSource) {
             // entry: both share the port's one record and its one connection.
             // A second connection would overwrite the first, or, where this
             // end listens, reach this process's own listener.
-            sinkPrintf("The mapping lists port %d again, for %s: that entry shares the port's one connection.",
-                       entry.port, entry.name);
-            connectionMap.peerSessIds[i] = connectionMap.peerSessIds[i - 1];
+            if (namesSameComputer(entry.name, openedName, openedRemote)) {
+                sinkPrintf("The mapping lists port %d again, for %s: that entry shares the port's one connection.",
+                           entry.port, entry.name);
+                connectionMap.peerSessIds[i] = connectionMap.peerSessIds[i - 1];
+            } else {
+                // The one connection goes to the first computer only: the
+                // other one's case would wait for it without end.
+                MessageSink(kPointerLine);
+                sinkPrintf("The mapping lists port %d for both %s and %s: a port couples one pair of cases, so %s "
+                           "gets no connection on it. Give each pair of cases a port of its own.",
+                           entry.port, openedName, entry.name, entry.name);
+            }
             continue;
         }
         sinkPrintf("Establishing connection with %s on port %d...", entry.name, entry.port);
@@ -348,6 +443,8 @@ int32_t launchConnections(double ownTimeStep, int32_t programSource) {
             MessageSink(socketErrorText("An error occurred while looking up the address: "));
             return 2;
         }
+        openedName = entry.name;
+        openedRemote = entry.remote;
         TraceSpan traced(kTraceOpenPort, entry.port, 0);
         int32_t result = launched ? openAgain(entry) : openFirstTime(entry);
         if (result != 0) return result;

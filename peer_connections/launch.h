@@ -21,10 +21,11 @@ void sortConnectionMap(void);
 // The pace of a first launch, which the tools that stand in for a case
 // follow too.
 enum {
-    kMaxConnectAttempts = 9,      // connects of one entry before it is given up
-    kConnectRetryPauseMs = 1000,  // between connects of a case that never listens (program source 2)
-    kListenerRetryPauseMs = 10,   // after a listener failed to open, before the next connect
-    kSlavePauseMs = 100,          // after the handshake of the end that connected
+    kMaxConnectAttempts = 9,         // connects of one entry before it is given up
+    kConnectRetryPauseMs = 1000,     // between connects of a case that never listens (program source 2)
+    kListenerRetryPauseMs = 10,      // after a listener failed to open, before the next connect
+    kSlavePauseMs = 100,             // after the handshake of the end that connected
+    kListeningConnectPauseMs = 100,  // between connects of a listening end with the lower address (two computers)
 };
 
 // A dotted address or a resolved host name; kInvalidAddress (reported) when

@@ -237,6 +237,77 @@ TEST_F(LaunchTest, OpensUnsortedAndRepeatedPortsInSortedOrderSharingARecord) {
         << lines.dump();
 }
 
+// A port listed again for another computer cannot couple that computer too:
+// the port's one connection goes to the first. An error says so, rather than
+// a line that the entry shares the connection.
+TEST_F(LaunchTest, APortListedAgainForAnotherComputerIsAnError) {
+    verificationOff();
+    mapLocal(5450);
+    mapLocal(5450, "10.250.0.9");  // no traffic goes there: the name only has to differ
+    RawPeerPlan plan;
+    plan.identity = 100;
+    RawPeer peer(RawPeer::kListens, address, 5450, 1, plan);
+    EXPECT_EQ(launch(), 0) << lines.dump();
+    EXPECT_TRUE(peer.finished(kBoundMs));
+    EXPECT_EQ(peer.error(), "");
+    sleepMs(200);
+    EXPECT_EQ(peer.connectionCount(), 1);
+    EXPECT_EQ(connectionMap.peerSessIds[0], 100);
+    EXPECT_EQ(connectionMap.peerSessIds[1], 0) << "the other computer sent no identity";
+    EXPECT_EQ(lines.texts(),
+              (std::vector<std::string>{sessionLine(), establishing(5450), successful(5450),
+                                        "ERROR: Check Runtime Messages for Kelva Plus error details.",
+                                        "The mapping lists port 5450 for both " + local.hostName +
+                                            " and 10.250.0.9: a port couples one pair of cases, so 10.250.0.9 gets no "
+                                            "connection on it. Give each pair of cases a port of its own.",
+                                        "Finished launching connections...", kDashes}))
+        << lines.dump();
+}
+
+// Ports 70536 and 5000 both bind the socket port 5000. A listener that a
+// failed first launch kept for 70536 stays with 70536 when the host then
+// adds 5000: it is not 5000's listener.
+TEST_F(LaunchTest, AKeptListenerStaysWithItsOwnPortNotWithOneOfTheSameLow16Bits) {
+    verificationOff();
+    mapLocal(70536);
+    {
+        FaultPlan failAccept(kCallAccept, 1, 1, 10054);
+        EXPECT_EQ(launch(), 3) << lines.dump();
+    }
+    SocketHandle kept = peerRecords[slotForPort(70536)].listenSocket;
+    ASSERT_GT(kept, 0);
+    ASSERT_EQ(netLocalPort(kept), 5000);
+    mapLocal(5000);
+    // The peer's connection waits on the kept listener before the launch
+    // starts: the seam below refuses the connects of this whole process.
+    RawPeer connecting(RawPeer::kConnects, address, 5000, 1, RawPeerPlan());
+    for (int32_t waited = 0; connecting.connectionCount() < 1 && waited < kBoundMs; waited += 10) sleepMs(10);
+    ASSERT_EQ(connecting.connectionCount(), 1) << connecting.error();
+    lines.clear();
+    {
+        // 5000 finds no listener of its own and cannot bind the socket port
+        // that 70536's listener holds: it gives up after nine attempts.
+        FaultPlan refuseConnects(kCallConnect, 1, -1, 10061);
+        EXPECT_EQ(launch(), 0) << lines.dump();
+    }
+    EXPECT_TRUE(connecting.finished(kBoundMs)) << connecting.error();
+    EXPECT_EQ(connecting.error(), "");
+    EXPECT_EQ(peerRecords[slotForPort(70536)].listenSocket, kept);
+    EXPECT_EQ(peerRecords[slotForPort(70536)].listens, 1);
+    EXPECT_GT(peerRecords[slotForPort(70536)].socket, 0);
+    EXPECT_NE(peerRecords[slotForPort(5000)].listenSocket, kept);
+    EXPECT_EQ(peerRecords[slotForPort(5000)].socket, kNoSocket);
+    EXPECT_EQ(peerRecords[slotForPort(5000)].listens, 0);
+    std::vector<std::string> seen = lines.texts();
+    ASSERT_GE(seen.size(), 4u) << lines.dump();
+    EXPECT_EQ(seen[seen.size() - 4], establishing(70536)) << lines.dump();
+    EXPECT_EQ(seen[seen.size() - 3], successful(70536)) << lines.dump();
+    int32_t givenUp = 0;
+    for (const std::string& line : seen)
+        if (line.find("ERROR!! Failed to establish connection with " + local.hostName + " on port 5000.") == 0) ++givenUp;
+    EXPECT_EQ(givenUp, 1) << lines.dump();
+}
+
 TEST_F(LaunchTest, AnEmptyMapSendsItsTwoClosingLinesAndReturnsZero) {
     EXPECT_EQ(launch(), 0);
     EXPECT_TRUE(launched);

@@ -184,9 +184,10 @@ void alarmSet(PlatformAlarm* alarm, int32_t delayMs);
 void alarmWait(PlatformAlarm* alarm);
 
 // Sleeps until a receive on s would return at once (data, the end of the
-// stream or a failure are waiting) or timeoutMs passes (negative: no
-// limit). Returns 1 when a receive would return, 0 when the time passed or
-// a signal cut the wait short, -1 when the wait itself failed.
+// stream or a failure are waiting), on a listening socket an accept, or
+// timeoutMs passes (negative: no limit). Returns 1 when a receive (or the
+// accept) would return, 0 when the time passed or a signal cut the wait
+// short, -1 when the wait itself failed.
 int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
 
 // One receive of up to len bytes that sleeps at most timeoutMs (negative:

@@ -179,4 +179,26 @@ TEST(PlatformProcess, ProcessorsAndProcessorTime) {
     EXPECT_GE(processCpuSeconds() - before, 0.02) << "200 ms of arithmetic used no processor time";
 }
 
+// The launch waits on its listener a while and then connects itself.
+TEST_F(PlatformWaitNet, WaitReadableOnAListenerWakesForAConnectionWaiting) {
+    Ipv4Address loopback = netParseDotted("127.0.0.1");
+    SocketHandle listener = netOpenStream();
+    ASSERT_NE(listener, kNoSocket);
+    ASSERT_EQ(netBind(listener, loopback, 0), 0);
+    ASSERT_EQ(netListen(listener, 1), 0);
+    int64_t start = perfCounter();
+    EXPECT_EQ(netWaitReadable(listener, 40), 0) << "readable with nobody connecting";
+    EXPECT_GE(msSince(start), 30.0);
+    SocketHandle connecting = netOpenStream();
+    ASSERT_NE(connecting, kNoSocket);
+    ASSERT_EQ(netConnect(connecting, loopback, netLocalPort(listener)), 0);
+    EXPECT_EQ(netWaitReadable(listener, kWaitMs), 1);
+    SocketHandle accepted = netAccept(listener, nullptr);
+    EXPECT_NE(accepted, kNoSocket);
+    EXPECT_EQ(netWaitReadable(listener, 0), 0) << "the one connection was taken";
+    if (accepted != kNoSocket) netClose(accepted);
+    netClose(connecting);
+    netClose(listener);
+}
+
 }  // namespace

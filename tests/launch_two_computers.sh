@@ -28,7 +28,6 @@
 set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/.." && pwd)
 peer=${LAUNCH_PEER:-}
 [ -n "$peer" ] || { echo "launch_two_computers: LAUNCH_PEER names no helper program" >&2; exit 2; }
 mode=${1:-}
@@ -48,25 +47,9 @@ case "$mode" in
     *) echo "launch_two_computers: unknown case '$mode' (native, wine)" >&2; exit 2 ;;
 esac
 
-if [ "${LAUNCH_TEST_IN_NAMESPACE:-}" != 1 ]; then
-    export LAUNCH_TEST_IN_NAMESPACE=1
-    if [ "$mode" = wine ]; then
-        exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$mode"
-    fi
-    exec sh "$root/scripts/netns-run.sh" -- bash "${BASH_SOURCE[0]}" "$mode"
-fi
-# The veth pair and the addresses are made here: never on the machine's own
-# network.
-# A namespace of our own has no address but loopback yet.
-if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
-    echo "launch_two_computers: refusing to run in the machine's own network namespace" >&2
-    exit 2
-fi
-
-work=$PWD/launch_two_computers_$mode
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
+# shellcheck source=support/launch_namespace.sh
+. "$here/support/launch_namespace.sh"
+in_private_namespace launch_two_computers "${BASH_SOURCE[0]}" "$mode"
 
 address_a=10.99.0.1
 address_b=10.99.0.2

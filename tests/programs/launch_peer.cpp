@@ -10,6 +10,9 @@
 //     init PORT SOURCE STEP V,V..  kelva_com_init_c with the values (count = their number),
 //                                  receive-later 0, own time step STEP, program source SOURCE
 //     teardown PORT                kelva_com_teardown_c (PORT -1: the immediate form)
+//     startat MICROSECONDS         waits, looking at the clock without sleeping, until the
+//                                  system clock reads that many microseconds since 1970,
+//                                  so that cases on several computers start together
 //
 // Output, one line each: "[msg] TEXT" for a library line (a carriage return
 // or line feed inside it shown as \r or \n), and for the calls
@@ -18,12 +21,14 @@
 //   verify = R
 //   init PORT = R peer-time-step HEX values V V ...   (HEX: the 8 bytes of the double)
 //   teardown PORT = R
+//   startat MICROSECONDS = 0, or = late N when the moment had passed N microseconds ago
 // then "done". Exit status 0, or 2 for bad arguments.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -119,6 +124,23 @@ int main(int argc, char** argv) {
         } else if (command == "teardown" && needs(1)) {
             int32_t port = atoi(argv[i + 1]);
             printf("teardown %d = %d\n", port, kelva_com_teardown_c(&port));
+            i += 2;
+        } else if (command == "startat" && needs(1)) {
+            long long moment = strtoll(argv[i + 1], nullptr, 10);
+            auto now = [] {
+                return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+            };
+            long long late = now() - moment;
+            // A sleep would wake a millisecond or more off the moment.
+            while (now() < moment) {
+            }
+            if (late > 0) {
+                printf("startat %s = late %lld\n", argv[i + 1], late);
+            } else {
+                printf("startat %s = 0\n", argv[i + 1]);
+            }
             i += 2;
         } else {
             return usage(("unknown or incomplete command: " + command).c_str());
