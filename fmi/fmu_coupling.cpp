@@ -19,9 +19,9 @@ const char kErrorCategory[] = "kelvaError";
 // The instance that the library's lines go to; one per binary, as the
 // library's state is one per binary. Host thread only.
 static FmuInstance* liveInstance = nullptr;
-// The last line the library sent, repeated as the error line of the call
-// that failed with it.
-static std::string lastLibraryLine;
+// The lines the library sent during the current call, repeated as the
+// error lines of a call where the library would have ended the process.
+static std::vector<std::string> callLines;
 // Set by the library where it would have ended the process; any thread (the
 // reader threads too), read by the host thread after the call.
 static std::atomic<bool> processEndAsked{false};
@@ -49,8 +49,8 @@ static void KELVA_CALL libraryLine(int32_t kind, int32_t length, const char* tex
     (void)length2;
     int32_t n = length;
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
-    lastLibraryLine.assign(text, static_cast<size_t>(n));
-    if (liveInstance != nullptr) fmuLog(liveInstance, kFmuOK, kLibraryCategory, "%s", lastLibraryLine.c_str());
+    callLines.emplace_back(text, static_cast<size_t>(n));
+    if (liveInstance != nullptr) fmuLog(liveInstance, kFmuOK, kLibraryCategory, "%s", callLines.back().c_str());
 }
 
 static std::string withoutLastSeparator(const char* path) {
@@ -119,11 +119,17 @@ FmuInstance* fmuInstantiate(const char* instanceName, const char* token, const c
     return instance;
 }
 
-// The failed call's error line: the library's last line when the library
-// would have ended the process, else the call's own words.
+// A library call begins: its lines and its wish to end the process are its own.
+static void beginLibraryCall(void) {
+    callLines.clear();
+    processEndAsked.store(false);
+}
+
+// The failed call's error lines: where the library would have ended the
+// process, the lines it sent before (the cause), then the call's own words.
 static FmuStatus failCall(FmuInstance* instance, const char* what, int32_t result) {
-    if (processEndAsked.exchange(false) && !lastLibraryLine.empty())
-        fmuLog(instance, kFmuError, kErrorCategory, "%s", lastLibraryLine.c_str());
+    if (processEndAsked.exchange(false))
+        for (const std::string& line : callLines) fmuLog(instance, kFmuError, kErrorCategory, "%s", line.c_str());
     fmuLog(instance, kFmuError, kErrorCategory, "%s returned %d on port %d at t = %.17g (see the lines before).", what,
            result, instance->port, instance->time);
     instance->state = kFailed;
@@ -217,7 +223,7 @@ FmuStatus fmuExitInitialization(FmuInstance* instance) {
     int32_t spare = 0;
     double ownTimeStep = instance->config.step;
     double peerTimeStep = 0.0;
-    processEndAsked.store(false);
+    beginLibraryCall();
     instance->couplingStarted = true;  // every start-up call, failed ones too, needs its teardown
     int32_t r = kelva_com_init_c(&instance->port, &receiveNow, &instance->programSource, &ownTimeStep, &peerTimeStep,
                                  &spare, area.data(), &sendCount);
@@ -247,6 +253,7 @@ FmuStatus fmuDoStep(FmuInstance* instance, double currentPoint, double stepSize)
     int32_t inputCount = 0, outputCount = 0;
     double* inputs = sliceOf(instance, kFmuInput, &inputCount);
     double* outputs = sliceOf(instance, kFmuOutput, &outputCount);
+    beginLibraryCall();
     int32_t r = kelva_com_write_c(&instance->port, inputs, &inputCount, &step);
     if (r != 1) return failCall(instance, "kelva_com_write_c", r);
     // The read's end time stays a step and a second past its time, so that
@@ -255,7 +262,6 @@ FmuStatus fmuDoStep(FmuInstance* instance, double currentPoint, double stepSize)
     double time = currentPoint + stepSize;
     double endTime = time + step + 1.0;
     if (outputCount > 0) {
-        processEndAsked.store(false);
         r = kelva_com_read_c(&instance->port, outputs, &outputCount, &time, &endTime);
         if (r != outputCount || processEndAsked.load()) {
             if (r == 0)
