@@ -262,11 +262,15 @@ check_model() {
         done
     fi
     # The binary exports the version's functions and nothing else.
-    if ! $wine_needed; then
-        local others
-        others=$(nm -D --defined-only "$dir/binaries/$platform/$name$suffix" | awk '{print $3}' | grep -v "^fmi${version}[A-Z]")
-        [ -z "$others" ] || { fail "$name: the binary exports more: $others"; ok=1; }
+    local exported want
+    if $wine_needed; then
+        exported=$(i686-w64-mingw32-objdump -p "$dir/binaries/$platform/$name$suffix" |
+            awk '/\[Ordinal\/Name Pointer\] Table/ { on = 1; next } on && NF == 0 { on = 0 } on { print $NF }' | sort)
+    else
+        exported=$(nm -D --defined-only "$dir/binaries/$platform/$name$suffix" | awk '{print $3}' | sort)
     fi
+    want=$(grep "^fmi$version" "$root/fmi/kelva_fmi$version.def" | sort)
+    [ "$exported" = "$want" ] || { fail "$name: the binary's exports differ from fmi/kelva_fmi$version.def: $(diff <(echo "$want") <(echo "$exported") | grep '^[<>]' | tr '\n' ' ')"; ok=1; }
     [ $ok = 0 ] && pass "$name: the zip, modelDescription.xml (FMI $version.0) and the exports"
 }
 
@@ -341,6 +345,11 @@ fault_run() {
         line="^LOG Peer${version}_0 Error kelvaError: kelva_com_\(read\|write\)_c returned -1 on port $port"
     fi
     grep -q "$line" "$dir.importer.log" || { fail "$dir: no error line like '$line'"; ok=1; }
+    # Only the lines that came with the failure are repeated as errors.
+    if [ "$step" = -1 ] && grep -q "Error kelvaError: Establishing connection" "$dir.importer.log"; then
+        fail "$dir: the launch's lines were repeated as errors"
+        ok=1
+    fi
     [ $ok = 0 ] && pass "$dir: $(grep -m1 '^INIT\|^STEP' "$dir.importer.log" | sed 's/^STEP/step failed:/;s/^INIT/initialization:/') $(grep "^STEP" "$dir.importer.log" | head -1), the importer lived on"
     [ $ok = 0 ] || tail -n 8 "$dir.importer.log" "$dir.peer.log"
 }
@@ -400,7 +409,10 @@ two_run() {
 
 for version in 2 3; do
     heat_run "$version"
-    fault_run "$version" reset -1 $((6000 + version))
+    # Under Wine a reset that comes while the receive waits is now and then
+    # told as the end of the stream, which the start-up takes as received:
+    # the case runs natively only.
+    $wine_needed || fault_run "$version" reset -1 $((6000 + version))
     fault_run "$version" reset 3 $((6010 + version))
     fault_run "$version" halfclose 3 $((6020 + version))
     twice_run "$version"
