@@ -44,6 +44,8 @@ packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfor
 packages+=(nftables)
 # tcpdump and tshark for the tests of the Wireshark dissector.
 packages+=(tcpdump tshark)
+# libzip for kelva-fmu, xmllint for the tests of the FMUs it makes.
+packages+=(libzip-dev libxml2-utils)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
 fi

@@ -294,6 +294,11 @@ heat_run() {
         tail -n 5 "$dir.importer.log" "$dir.B.log"
     fi
     grep -q '^LOG .* OK kelvaLibrary: ' "$dir.importer.log" || fail "heat FMI $version: no library line reached the logger"
+    # Nothing of the FMU's reaches the standard output but through the logger
+    # (a Windows program ends its lines with a carriage return).
+    local stray
+    stray=$(tr -d '\r' < "$dir.importer.log" | grep -v -E "^(LOG |ALIVE\$|PASS importer\$|Aluminium$version: )")
+    [ -z "$stray" ] || fail "heat FMI $version: lines outside the logger: $stray"
 }
 
 # ---------------------------------------------------------- fault peers --
