@@ -30,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ struct Fmu {
     std::string dir, id, token, name;
     void* library = nullptr;
     void* instance = nullptr;
-    fmi2CallbackFunctions* callbacks = nullptr;
+    std::shared_ptr<fmi2CallbackFunctions> callbacks;  // lives as long as the instances it was given to
     double time = 0.0;
 };
 
@@ -127,9 +128,9 @@ void* instantiate(Fmu& fmu) {
         // A file URI: file:///dir, with a Windows drive after the third slash.
         std::string uri = std::string("file://") + (fmu.dir[0] == '/' ? "" : "/") + fmu.dir + "/resources";
         if (fmu.callbacks == nullptr)
-            fmu.callbacks = new fmi2CallbackFunctions{logger2, calloc, free, nullptr, &fmu};
+            fmu.callbacks.reset(new fmi2CallbackFunctions{logger2, calloc, free, nullptr, nullptr});
         return FMI2(fmu, fmi2Instantiate)(fmu.name.c_str(), fmi2CoSimulation, fmu.token.c_str(), uri.c_str(),
-                                          fmu.callbacks, fmi2False, fmi2True);
+                                          fmu.callbacks.get(), fmi2False, fmi2True);
     }
     std::string resources = fmu.dir + "/resources/";
     return FMI3(fmu, fmi3InstantiateCoSimulation)(fmu.name.c_str(), fmu.token.c_str(), resources.c_str(), false, true,
