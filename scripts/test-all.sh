@@ -48,6 +48,8 @@ packages+=(tcpdump tshark)
 # chromium renders kelva-trace's timeline in its test; python3-numpy for the
 # Python module's tests with numpy arrays.
 packages+=(chromium python3-numpy)
+# libzip for kelva-fmu, xmllint for the tests of the FMUs it makes.
+packages+=(libzip-dev libxml2-utils)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
 fi
