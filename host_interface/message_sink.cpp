@@ -43,7 +43,15 @@ void registerHostCallback(HostMessageCallback callback) { registeredCallback = c
 
 PlatformLock* GlobalLock(void) { return &globalLockStorage; }
 
+static ProcessEndReplacement processEndReplacement = nullptr;  // set only by code that embeds the library
+
+void replaceProcessEnd(ProcessEndReplacement replacement) { processEndReplacement = replacement; }
+
 void endProcessAfterFailure(void) {
+    if (processEndReplacement != nullptr) {
+        processEndReplacement();
+        return;
+    }
     fflush(nullptr);
     sleepMs(1000);
     exit(1);

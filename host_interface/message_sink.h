@@ -32,5 +32,12 @@ PlatformLock* GlobalLock(void);
 extern const char kPointerLine[];
 
 // Ends the host process the one fixed way: the lines have gone out, the
-// thread sleeps 1000 ms, the process exits with status 1.
-[[noreturn]] void endProcessAfterFailure(void);
+// thread sleeps 1000 ms, the process exits with status 1. Where the process
+// must live on (the library's copy inside an FMU, loaded by another
+// program), a replacement is installed: then it is called instead and this
+// returns, and the caller fails its call with the result it gives for a
+// failed receive.
+void endProcessAfterFailure(void);
+typedef void (*ProcessEndReplacement)(void);
+// Installs the replacement (null: end the process again). Host thread only.
+void replaceProcessEnd(ProcessEndReplacement replacement);

@@ -64,6 +64,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
             sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot, port);
             MessageSink(cause);
             endProcessAfterFailure();
+            return 4;  // only where the process may not end
         }
         noteFetchReceive(slot, static_cast<const double*>(data), r, count);
         cacheInitialValues(record, static_cast<const double*>(data), count);

@@ -49,6 +49,7 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
                            record.port);
                 MessageSink(cause);
                 endProcessAfterFailure();
+                return 4;  // only where the process may not end
             }
             cacheInitialValues(record, static_cast<const double*>(data), count);
         } else {

@@ -87,11 +87,13 @@ int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double
 }
 
 // Makes room for need values: compact when much has been read, then double.
-static void makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
-    if (buffer->data == nullptr || buffer->capacity < 1) resizeBuffer(buffer, incoming > 0 ? incoming : 1);
-    if (static_cast<int64_t>(buffer->writePos) + incoming <= buffer->capacity) return;
+// False only where the process may not end and no room could be had.
+static bool makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
+    if ((buffer->data == nullptr || buffer->capacity < 1) && !resizeBuffer(buffer, incoming > 0 ? incoming : 1))
+        return false;
+    if (static_cast<int64_t>(buffer->writePos) + incoming <= buffer->capacity) return true;
     if (buffer->readPos > 1000) compactBuffer(buffer);
-    growBuffer(buffer, static_cast<int64_t>(buffer->writePos) + incoming);
+    return growBuffer(buffer, static_cast<int64_t>(buffer->writePos) + incoming);
 }
 
 // The host may be asleep in a read of the port waiting for this thread.
@@ -126,7 +128,14 @@ static bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* re
     int32_t n = r / 8;
     bool closingComplete = false;
     lockBuffer(buffer);
-    makeRoom(buffer, n + buffer->windows->closingHeld + buffer->windows->countHeld);
+    if (!makeRoom(buffer, n + buffer->windows->closingHeld + buffer->windows->countHeld)) {
+        // The line is in the error file; the host's read then fails the port.
+        buffer->failed = true;
+        buffer->closed = true;
+        unlockBuffer(buffer);
+        wakeSleepingHost(buffer);
+        return true;
+    }
     int32_t stored = classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
                                     &closingComplete);
     buffer->writePos += stored;

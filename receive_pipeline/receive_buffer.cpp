@@ -74,26 +74,28 @@ int32_t doubledCapacity(int32_t capacity, int64_t need, int32_t most) {
     return grown > most ? most : static_cast<int32_t>(grown);
 }
 
-[[noreturn]] static void cannotGrow(ReceiveBuffer* buffer) {
+static bool cannotGrow(ReceiveBuffer* buffer) {
     writeThreadError(buffer, "**********  ERROR - realloc in resizeBuffer returned NULL!");
     endProcessAfterFailure();
+    return false;
 }
 
-void resizeBuffer(ReceiveBuffer* buffer, int32_t n) {
+bool resizeBuffer(ReceiveBuffer* buffer, int32_t n) {
     // A byte size that does not fit would wrap to a small block while the
     // capacity said otherwise: such a size is one no allocation can give.
-    if (n < 1 || n > kMaxBufferValues) cannotGrow(buffer);
+    if (n < 1 || n > kMaxBufferValues) return cannotGrow(buffer);
     double* grown = static_cast<double*>(heapRealloc(buffer->data, static_cast<size_t>(n) * sizeof(double)));
-    if (grown == nullptr) cannotGrow(buffer);
+    if (grown == nullptr) return cannotGrow(buffer);
     buffer->data = grown;
     buffer->capacity = n;
+    return true;
 }
 
-void growBuffer(ReceiveBuffer* buffer, int64_t need) {
-    if (need <= buffer->capacity) return;
+bool growBuffer(ReceiveBuffer* buffer, int64_t need) {
+    if (need <= buffer->capacity) return true;
     int32_t n = doubledCapacity(buffer->capacity, need, kMaxBufferValues);
-    if (n < 0) cannotGrow(buffer);
-    resizeBuffer(buffer, n);
+    if (n < 0) return cannotGrow(buffer);
+    return resizeBuffer(buffer, n);
 }
 
 void compactBuffer(ReceiveBuffer* buffer) {

@@ -101,8 +101,10 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer);
 
 // Reallocates data to n doubles keeping the stored values. A failure writes
 // its line to the error file and ends the process; so does an n outside 1 to
-// kMaxBufferValues, whose bytes no allocation could hold.
-void resizeBuffer(ReceiveBuffer* buffer, int32_t n);
+// kMaxBufferValues, whose bytes no allocation could hold. Returns false only
+// where the process may not end (see endProcessAfterFailure): the buffer is
+// then as it was.
+bool resizeBuffer(ReceiveBuffer* buffer, int32_t n);
 
 // The most doubles a buffer can hold when sizes have sizeLimit as their
 // largest value: the bytes must fit a size and the count an int32.
@@ -115,8 +117,8 @@ extern const int32_t kMaxBufferValues;
 int32_t doubledCapacity(int32_t capacity, int64_t need, int32_t most);
 
 // Grows data by doubling until it holds need values; ends the process, as a
-// failed reallocation does, when it cannot.
-void growBuffer(ReceiveBuffer* buffer, int64_t need);
+// failed reallocation does, when it cannot (false where it may not).
+bool growBuffer(ReceiveBuffer* buffer, int64_t need);
 
 // Moves the unread values to the front of data.
 void compactBuffer(ReceiveBuffer* buffer);

@@ -19,9 +19,8 @@
 #include "tools/fmu_import/fmu_archive.h"
 #include "tools/fmu_import/fmu_instance.h"
 #include "tools/fmu_import/model_description.h"
+#include "tools/kelva_fmu.h"
 #include "tools/tool_text.h"
-
-int fmuRunCommand(int argc, char** argv);
 
 namespace {
 
