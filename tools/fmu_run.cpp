@@ -105,15 +105,27 @@ void removeTemporaryFolderAtExit(void) {
     if (temporaryFolder[0] != '\0') folderRemoveTree(temporaryFolder);
 }
 
+// With --quiet the library's lines are held back, and shown only when the
+// run fails: a run that went well prints nothing at all.
+bool holdLibraryLines = false;
+std::vector<std::string> heldLibraryLines;
+
 void KELVA_CALL printLibraryLine(int32_t, int32_t length, const char* text, int32_t) {
     int32_t n = length;
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
-    fprintf(stderr, "kelvaplus: %.*s\n", static_cast<int>(n), text);
+    std::string line = "kelvaplus: " + std::string(text, static_cast<size_t>(n));
+    if (holdLibraryLines) {
+        heldLibraryLines.push_back(line);
+        return;
+    }
+    fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
 }
 
 int runError(const std::string& what) {
     fflush(stdout);
+    for (const std::string& line : heldLibraryLines) fprintf(stderr, "%s\n", line.c_str());
+    heldLibraryLines.clear();
     fprintf(stderr, "%s: %s\n", kTool, what.c_str());
     fflush(stderr);
     return 1;
@@ -165,7 +177,11 @@ int parseOptions(int argc, char** argv, RunOptions* options) {
             options->connectOnly = true;
             continue;
         }
-        if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-') {
+        static const char* const kWithValue[] = {"--port", "--map",    "--host", "--send", "--receive",
+                                                 "--initial", "--set", "--step", "--stop"};
+        bool takesValue = false;
+        for (const char* option : kWithValue) takesValue = takesValue || arg == option;
+        if (takesValue) {
             if (i + 1 >= argc) return toolUsageError(kTool, arg + " needs a value");
             std::string value = argv[++i];
             double parsed = 0.0;
@@ -195,8 +211,6 @@ int parseOptions(int argc, char** argv, RunOptions* options) {
                                                      ", not '" + value + "'");
                 (step ? options->step : options->stop) = parsed;
                 (step ? options->hasStep : options->hasStop) = true;
-            } else {
-                return toolUsageError(kTool, "unknown option '" + arg + "'");
             }
             continue;
         }
@@ -343,6 +357,12 @@ int runSteps(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, co
     const int64_t frequency = perfFrequency();
     const int64_t began = perfCounter();
     int64_t shown = began;
+    bool progressShown = false;
+    // A failure's line starts on a line of its own, after the progress line.
+    auto failed = [&progressShown](const std::string& what) {
+        if (progressShown) printf("\n");
+        return runError(what);
+    };
     for (int64_t k = 0; k <= timeline.steps; ++k) {
         double time = timeOfStep(timeline, k);
         std::string when = "at t = " + number(time) + " s (exchange " + std::to_string(k + 1) + " of " +
@@ -350,40 +370,43 @@ int runSteps(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, co
         int32_t status = fmuGetReals(fmu, prepared->send.references.data(), prepared->send.values.data(),
                                      prepared->send.values.size());
         if (!fmuStatusOk(status))
-            return runError(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "GetReal" : "GetFloat64") +
+            return failed(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "GetReal" : "GetFloat64") +
                             " of the --send outputs returned " + fmuStatusName(*fmu, status) + " " + when);
         int32_t result = kelva_com_write_c(&port, prepared->send.values.data(), &sendCount, &timeline.step);
-        if (result != 1) return runError("sending on port " + std::to_string(port) + " failed " + when + " (see the lines above)");
+        if (result != 1) return failed("sending on port " + std::to_string(port) + " failed " + when + " (see the lines above)");
         result = kelva_com_read_c(&port, prepared->receive.values.data(), &receiveCount, &time, &endTime);
         if (result == 0)
-            return runError("the peer closed port " + std::to_string(port) + " " + when + ", before the stop time");
+            return failed("the peer closed port " + std::to_string(port) + " " + when + ", before the stop time");
         if (result != receiveCount)
-            return runError("the receive on port " + std::to_string(port) + " failed " + when + " (see the lines above)");
+            return failed("the receive on port " + std::to_string(port) + " failed " + when + " (see the lines above)");
         status = fmuSetReals(fmu, prepared->receive.references.data(), prepared->receive.values.data(),
                              prepared->receive.values.size());
         if (!fmuStatusOk(status))
-            return runError(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "SetReal" : "SetFloat64") +
+            return failed(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "SetReal" : "SetFloat64") +
                             " of the --receive inputs returned " + fmuStatusName(*fmu, status) + " " + when);
         if (k == timeline.steps) break;  // the last exchange only shares the values at the stop time
         bool endRequested = false;
         int32_t before = fmu->logLines;
         status = fmuDoStep(fmu, time, timeline.step, &endRequested);
         if (!fmuStatusOk(status) || endRequested) {
-            if (progress) printf("\n");
             std::string logged = fmu->logLines > before ? "its log lines are above" : "it logged nothing";
             std::string what = endRequested ? "asked to end the simulation" : "returned " + fmuStatusName(*fmu, status);
-            return runError(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, "DoStep") + " from t = " + number(time) +
+            return failed(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, "DoStep") + " from t = " + number(time) +
                             " s by " + number(timeline.step) + " s " + what + " (step " + std::to_string(k + 1) +
                             " of " + std::to_string(timeline.steps) + "); " + logged);
         }
         int64_t now = perfCounter();
         if (progress && now - shown >= frequency / 4) {
             shown = now;
+            progressShown = true;
             showProgress(timeline, k + 1, static_cast<double>(now - began) / static_cast<double>(frequency));
         }
     }
     double seconds = static_cast<double>(perfCounter() - began) / static_cast<double>(frequency);
-    if (progress) printf("\n");
+    if (progress) {
+        showProgress(timeline, timeline.steps, seconds);
+        printf("\n");
+    }
     if (!options.quiet) {
         printf("%s: done: %lld steps of %g s to t = %g s in %.3f s (%.0f steps/s)\n", kTool,
                static_cast<long long>(timeline.steps), timeline.step, timeline.stop, seconds,
@@ -509,6 +532,7 @@ int fmuRunCommand(int argc, char** argv) {
     RunOptions options;
     int exitStatus = parseOptions(argc, argv, &options);
     if (exitStatus >= 0) return exitStatus;
+    holdLibraryLines = options.quiet;
     kelva_plus_write_callback(printLibraryLine);
 
     char reason[4096];
