@@ -106,7 +106,8 @@ fmi3Status fmi3Reset(fmi3Instance instance) { return statusOf(fmuReset(instanceO
 static bool scalarsOnly(fmi3Instance instance, size_t nValueReferences, size_t nValues) {
     if (nValueReferences == nValues) return true;
     fmuLog(instanceOf(instance), kFmuError, kErrorCategory,
-           "%zu values for %zu value references: every variable of this FMU is a scalar.", nValues, nValueReferences);
+           "%lu values for %lu value references: every variable of this FMU is a scalar.",
+           static_cast<unsigned long>(nValues), static_cast<unsigned long>(nValueReferences));
     return false;
 }
 

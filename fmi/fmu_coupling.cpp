@@ -19,16 +19,25 @@ const char kErrorCategory[] = "kelvaError";
 // The instance that the library's lines go to; one per binary, as the
 // library's state is one per binary. Host thread only.
 static FmuInstance* liveInstance = nullptr;
-// The last line the library sent, repeated as the error line of the call
-// that failed with it.
-static std::string lastLibraryLine;
+// The lines the library sent during the current call (host thread only),
+// and how many there were when it would have ended the process: the host
+// thread sends its line and the socket's cause just before, and those two
+// are repeated as the error lines of the call.
+static std::vector<std::string> callLines;
+static std::atomic<size_t> callLineCount{0};
+static std::atomic<size_t> linesAtProcessEnd{0};
+enum { kLinesBeforeProcessEnd = 2 };
 // Set by the library where it would have ended the process; any thread (the
-// reader threads too), read by the host thread after the call.
+// reader threads too, whose line is in the thread error file), read by the
+// host thread after the call.
 static std::atomic<bool> processEndAsked{false};
 // The map is the binary's: given once, it stays with the library.
 static bool mapLoaded = false;
 
-static void noteProcessEnd(void) { processEndAsked.store(true); }
+static void noteProcessEnd(void) {
+    linesAtProcessEnd.store(callLineCount.load());
+    processEndAsked.store(true);
+}
 
 void fmuLog(const FmuInstance* instance, FmuStatus status, const char* category, const char* format, ...) {
     bool wanted = status == kFmuOK ? instance->loggingOn && instance->libraryLinesOn
@@ -49,8 +58,9 @@ static void KELVA_CALL libraryLine(int32_t kind, int32_t length, const char* tex
     (void)length2;
     int32_t n = length;
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
-    lastLibraryLine.assign(text, static_cast<size_t>(n));
-    if (liveInstance != nullptr) fmuLog(liveInstance, kFmuOK, kLibraryCategory, "%s", lastLibraryLine.c_str());
+    callLines.emplace_back(text, static_cast<size_t>(n));
+    callLineCount.store(callLines.size());
+    if (liveInstance != nullptr) fmuLog(liveInstance, kFmuOK, kLibraryCategory, "%s", callLines.back().c_str());
 }
 
 static std::string withoutLastSeparator(const char* path) {
@@ -119,11 +129,23 @@ FmuInstance* fmuInstantiate(const char* instanceName, const char* token, const c
     return instance;
 }
 
-// The failed call's error line: the library's last line when the library
-// would have ended the process, else the call's own words.
-static FmuStatus failCall(FmuInstance* instance, const char* what, int32_t result) {
-    if (processEndAsked.exchange(false) && !lastLibraryLine.empty())
-        fmuLog(instance, kFmuError, kErrorCategory, "%s", lastLibraryLine.c_str());
+// A library call begins: its lines and its wish to end the process are its own.
+static void beginLibraryCall(void) {
+    callLines.clear();
+    callLineCount.store(0);
+    processEndAsked.store(false);
+}
+
+// The failed call's error lines: where the library would have ended the
+// process on this thread, its two lines from just before, then the call's
+// own words.
+static FmuStatus failCall(FmuInstance* instance, const char* what, int32_t result, bool hostThreadEnd) {
+    if (processEndAsked.exchange(false) && hostThreadEnd) {
+        size_t end = linesAtProcessEnd.load();
+        if (end > callLines.size()) end = callLines.size();
+        for (size_t i = end > kLinesBeforeProcessEnd ? end - kLinesBeforeProcessEnd : 0; i < end; ++i)
+            fmuLog(instance, kFmuError, kErrorCategory, "%s", callLines[i].c_str());
+    }
     fmuLog(instance, kFmuError, kErrorCategory, "%s returned %d on port %d at t = %.17g (see the lines before).", what,
            result, instance->port, instance->time);
     instance->state = kFailed;
@@ -217,15 +239,15 @@ FmuStatus fmuExitInitialization(FmuInstance* instance) {
     int32_t spare = 0;
     double ownTimeStep = instance->config.step;
     double peerTimeStep = 0.0;
-    processEndAsked.store(false);
+    beginLibraryCall();
     instance->couplingStarted = true;  // every start-up call, failed ones too, needs its teardown
     int32_t r = kelva_com_init_c(&instance->port, &receiveNow, &instance->programSource, &ownTimeStep, &peerTimeStep,
                                  &spare, area.data(), &sendCount);
-    if (r != 0 || processEndAsked.load()) return failCall(instance, "kelva_com_init_c", r);
+    if (r != 0 || processEndAsked.load()) return failCall(instance, "kelva_com_init_c", r, true);
     int32_t taken = receiveCount < sendCount ? receiveCount : sendCount;
     memcpy(receive, area.data(), static_cast<size_t>(taken) * sizeof(double));
     r = kelva_plus_verify_mappings_c();
-    if (r != 0) return failCall(instance, "kelva_plus_verify_mappings_c", r);
+    if (r != 0) return failCall(instance, "kelva_plus_verify_mappings_c", r, false);
     instance->state = kStepMode;
     if (peerTimeStep != instance->config.step) {
         fmuLog(instance, kFmuWarning, kErrorCategory, "The case on port %d steps by %.17g s, this FMU by %.17g s.",
@@ -247,15 +269,15 @@ FmuStatus fmuDoStep(FmuInstance* instance, double currentPoint, double stepSize)
     int32_t inputCount = 0, outputCount = 0;
     double* inputs = sliceOf(instance, kFmuInput, &inputCount);
     double* outputs = sliceOf(instance, kFmuOutput, &outputCount);
+    beginLibraryCall();
     int32_t r = kelva_com_write_c(&instance->port, inputs, &inputCount, &step);
-    if (r != 1) return failCall(instance, "kelva_com_write_c", r);
+    if (r != 1) return failCall(instance, "kelva_com_write_c", r, false);
     // The read's end time stays a step and a second past its time, so that
     // the end-of-run rule (zeros for a read at the end time) never replaces
     // the peer's real values: the last step's outputs are the peer's last.
     double time = currentPoint + stepSize;
     double endTime = time + step + 1.0;
     if (outputCount > 0) {
-        processEndAsked.store(false);
         r = kelva_com_read_c(&instance->port, outputs, &outputCount, &time, &endTime);
         if (r != outputCount || processEndAsked.load()) {
             if (r == 0)
@@ -265,7 +287,7 @@ FmuStatus fmuDoStep(FmuInstance* instance, double currentPoint, double stepSize)
                 fmuLog(instance, kFmuError, kErrorCategory,
                        "The receive of port %d failed; the cause is in threaderrors_<slot>.txt in the current directory.",
                        instance->port);
-            return failCall(instance, "kelva_com_read_c", r);
+            return failCall(instance, "kelva_com_read_c", r, false);
         }
     }
     instance->time = time;

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"
 #include "support/coupled_ports.h"
+#include "support/fault_plan.h"
 #include "support/host_lines.h"
 #include "wire/socket_messages.h"
 
@@ -453,6 +456,45 @@ TEST_F(ReaderLoopback, BufferIsCompactedNotGrownWhenMuchHasBeenRead) {
     }
     ASSERT_EQ(read(5005, values, 648), 648);
     for (int32_t i = 0; i < 648; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], 1500.0 + i) << "value " << i;
+}
+
+}  // namespace
+
+// Where the process may not end (the library inside an FMU): a buffer that
+// cannot grow asks for the replacement once on the reader thread, writes
+// its line to the error file and fails the port; the read gives -1 and the
+// process lives on.
+namespace {
+
+std::atomic<int32_t> processEndsAsked{0};
+void countProcessEnd(void) { processEndsAsked.fetch_add(1); }
+
+TEST_F(ReaderLoopback, BufferThatCannotGrowFailsThePortWhereTheProcessMayNotEnd) {
+    ASSERT_EQ(ports.open({5007}), "");
+    const SlotIndex slot = ports[0].slot;
+    std::string name = "threaderrors_" + std::to_string(slot) + ".txt";
+    std::error_code ignored;
+    std::filesystem::remove(name, ignored);
+    std::vector<double> values;
+    ASSERT_EQ(read(5007, values, 0), 0) << "a count of 0 starts the reader";
+    processEndsAsked = 0;
+    replaceProcessEnd(countProcessEnd);
+    {
+        FaultPlan noMemory(kCallAlloc, 1, -1, 1);
+        ASSERT_TRUE(ports.peerSend(0, std::vector<double>(256, 4.5)));
+        EXPECT_EQ(read(5007, values, 256), -1);
+        ASSERT_TRUE(ports.waitForReaderEnd(0));
+    }
+    replaceProcessEnd(nullptr);
+    EXPECT_EQ(processEndsAsked.load(), 1);
+    EXPECT_TRUE(ports.buffer(0).failed);
+    EXPECT_TRUE(ports.buffer(0).closed);
+    std::ifstream file(name);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, "**********  ERROR - realloc in resizeBuffer returned NULL!");
+    file.close();
+    std::filesystem::remove(name, ignored);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //   fault_peer --ports P1,P2 --counts C1,C2 --fault reset|halfclose|pause --at STEP [--steps N]
 //
 //   reset      before step STEP: every connection closed with SO_LINGER 0,
-//              which sends a reset instead of the end of the stream
+//              which sends a reset instead of the end of the stream; STEP -1
+//              resets once the library's initial values are in, before this
+//              end's are sent (so that the library's receive of them fails)
 //   halfclose  before step STEP: the send side of every connection shut
 //              down; the arrays the library's case still sends are then
 //              received and checked up to its closing message and the end
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    if (argc % 2 != 1 || portNumbers.empty() || counts.empty() || at < 0 ||
+    if (argc % 2 != 1 || portNumbers.empty() || counts.empty() || at < -1 || (at == -1 && fault != "reset") ||
         (fault != "reset" && fault != "halfclose" && fault != "pause") || (fault == "pause" && steps <= at))
         usage();
     setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
@@ -275,13 +277,23 @@ int main(int argc, char** argv) {
     }
     // Initial values: at most 256 of them, as the library receives them.
     for (Port& p : ports) {
+        if (at == -1) {
+            int32_t n = p.count < 256 ? p.count : 256;
+            if (!receiveStep(p, -1, n)) break;
+            printf("FAULT at=%lld step=-1 reset\n", nowUs());
+            fflush(stdout);
+            linger hard = {1, 0};
+            setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            close(p.fd);
+            continue;
+        }
         int32_t n = p.count < 256 ? p.count : 256;
         std::vector<uint64_t> mine = stepBits('B', p.number, -1, n);
         if (!sendAll(p.fd, mine.data(), mine.size() * 8)) fail("initial values to port " + std::to_string(p.number));
         if (!receiveStep(p, -1, n)) break;
     }
 
-    for (int32_t step = 0; !failed; ++step) {
+    for (int32_t step = 0; !failed && at != -1; ++step) {
         if (step == at) {
             printf("FAULT at=%lld step=%d %s\n", nowUs(), step, fault.c_str());
             fflush(stdout);

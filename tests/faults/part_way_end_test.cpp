@@ -17,6 +17,7 @@
 
 #include "connection_map/connection_map.h"
 #include "host_interface/coupling.h"
+#include "host_interface/message_sink.h"
 #include "kelvaplus.h"
 #include "peer_connections/peer_table.h"
 #include "support/coupled_ports.h"
@@ -228,6 +229,43 @@ TEST_F(PartWayEnd, ResetAfterHalfTheInitialValuesEndsTheProcess) {
                         c.lines);
             EXPECT_GE(tickCountMs() - before, 900u) << "the process ends a second after its lines";
         }
+    }
+}
+
+// Where the process may not end (the library inside an FMU), the same reset
+// makes the start-up and the fetch call the replacement once, send the same
+// two lines and fail with 4; the process lives on.
+int32_t processEndsAsked = 0;
+void countProcessEnd(void) { ++processEndsAsked; }
+
+TEST_F(PartWayEnd, WithAReplacementOfTheProcessEndTheCallFailsWithFour) {
+    const EndCase cases[] = {
+        {"start-up", 0, "** In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: 0, port 5421"},
+        {"fetch", 1, "** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: 0, port 5421"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            ASSERT_EQ(ports.open({kPort}, 0.5), "");
+        }
+        host.clear();
+        processEndsAsked = 0;
+        replaceProcessEnd(countProcessEnd);
+        std::vector<double> data(2, 10.0);
+        int32_t r;
+        {
+            JoinedThread peer([&] { peerEndsAfterOneValue(16, true, 100); });
+            r = startUp(c.later, data);
+            if (c.later == 1 && r == 0) r = fetch(data);
+        }
+        replaceProcessEnd(nullptr);
+        EXPECT_EQ(r, 4);
+        EXPECT_EQ(processEndsAsked, 1);
+        std::vector<std::string> lines = host.texts();
+        ASSERT_EQ(lines.size(), 2u) << host.dump();
+        EXPECT_EQ(lines[0], c.lines);
+        EXPECT_EQ(lines[1].rfind("In KELVA_COM_", 0), 0u) << lines[1];
+        ports.close();
     }
 }
 
