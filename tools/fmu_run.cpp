@@ -543,8 +543,11 @@ int fmuRunCommand(int argc, char** argv) {
     // Before the library starts any thread: those inherit the blocked signals.
     bool watched = folderRemoveOnInterrupt(temporaryFolder);
     exitStatus = runFmu(options);
+    // Removed while still watched: an interrupt that comes now removes it
+    // too, whereas one right after the watch's end would find it still there.
+    bool removed = folderRemoveTree(temporaryFolder);
     if (watched) folderRemoveOnInterruptEnd();
-    if (!folderRemoveTree(temporaryFolder)) {
+    if (!removed) {
         fprintf(stderr, "%s: could not remove the temporary folder %s\n", kTool, temporaryFolder);
         if (exitStatus == 0) exitStatus = 1;
     }

@@ -11,6 +11,8 @@
 #              (awk computes the same double operations), also with --set
 #   progress   the progress line on a terminal (script gives one), none in a
 #              pipe, none with --quiet
+#   initial-reset  a peer that resets during the initial values: the
+#              library ends the process (status 1), the folder goes with it
 #   interrupt  SIGTERM while the start-up waits for a peer: status 143, the
 #              temporary folder removed
 #
@@ -194,6 +196,49 @@ for mode in terminal pipe quiet; do
     nothing_left "progress $mode"
     echo "progress $mode: as expected"
 done
+
+# --------------------------------------------------------- initial-reset --
+# A peer that resets the connection once the FMU's initial values are in,
+# before it sends its own: the library's start-up ends the process (status
+# 1, a second later), and the temporary folder goes with it.
+python3 - >"$work/reset.peer" 2>&1 <<'PEER' &
+import socket, struct, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 5000))
+listener.listen(1)
+listener.settimeout(30)
+print("LISTENING", flush=True)
+connection, _ = listener.accept()
+connection.settimeout(30)
+connection.sendall(struct.pack("<dii", 1.0, 7, 1))  # time step, identity, program source
+def take(n):
+    data = b""
+    while len(data) < n:
+        more = connection.recv(n - len(data))
+        if not more:
+            sys.exit("the case closed early")
+        data += more
+    return data
+take(16)  # the case's handshake
+print("initial values in:", struct.unpack("<d", take(8))[0], flush=True)
+connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+connection.close()
+PEER
+peer_pid=$!
+for _ in $(seq 100); do
+    grep -q LISTENING "$work/reset.peer" && break
+    sleep 0.1
+done
+timeout 40 "$tool" run "$fmus/HeatBody.fmu" $common --connect-only >"$work/reset.out" 2>&1
+got=$?
+wait "$peer_pid" || fail "initial-reset: the peer failed: $(cat "$work/reset.peer")"
+grep -q '^initial values in: 373.15' "$work/reset.peer" || fail "initial-reset: the peer saw no initial value 373.15"
+[ $got = 1 ] || fail "initial-reset: exit status $got, expected the library's 1"
+grep -qF 'kelvaplus: ** In KELVA_COM_INIT_Cpp' "$work/reset.out" ||
+    { fail "initial-reset: no line of the library's failed receive in:"; cat "$work/reset.out"; }
+nothing_left initial-reset
+echo "initial-reset: status $got, nothing left"
 
 # ------------------------------------------------------------- interrupt --
 "$tool" run "$fmus/HeatBody.fmu" $common >"$work/interrupt.out" 2>&1 &
