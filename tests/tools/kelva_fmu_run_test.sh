@@ -110,6 +110,9 @@ no-binaries      | NoBinaries.fmu        | $common | - | 1 | kelva-fmu run: @FMU
 not-loadable     | BrokenBinary.fmu      | $common | - | 1 | kelva-fmu run: @FMU@: binaries/linux64/BrokenBinary.so cannot be loaded: invalid ELF header
 no-fmi2-functions| MissingFunctions.fmu  | $common | - | 1 | kelva-fmu run: @FMU@: binaries/linux64/MissingFunctions.so lacks the functions fmi2Instantiate, fmi2FreeInstance, fmi2SetupExperiment, fmi2EnterInitializationMode, fmi2ExitInitializationMode, fmi2Terminate, fmi2GetReal, fmi2SetReal, fmi2DoStep
 escaping-entry   | Escaping.fmu          | $common | - | 1 | kelva-fmu run: @FMU@: not an FMU: its entry ../escaped.txt would be written outside the folder it is unpacked into
+escaping-deep    | EscapingDeep.fmu      | $common | - | 1 | kelva-fmu run: @FMU@: not an FMU: its entry resources/../../escaped.txt would be written outside the folder it is unpacked into
+escaping-root    | EscapingAbsolute.fmu  | $common | - | 1 | kelva-fmu run: @FMU@: not an FMU: its entry /tmp/escaped.txt would be written outside the folder it is unpacked into
+help             | HeatBody.fmu          | --help  | - | 0 | Usage: kelva-fmu run MODEL.fmu --port PORT --send NAMES --receive NAMES [OPTION...]
 # The variables named
 no-such-variable | HeatBody.fmu  | --port 5000 --send Q --receive T_other       | - | 1 | kelva-fmu run: @FMU@: --send names "Q", which the FMU does not have
 send-an-input    | HeatBody.fmu  | --port 5000 --send T_other --receive T_other | - | 1 | kelva-fmu run: @FMU@: --send names "T_other", an input variable; what is sent must be an output
