@@ -97,10 +97,23 @@ bool fileExists(const std::string& path) {
     return true;
 }
 
+// The tool's folder: from the path it was started by, or, when that names
+// no folder (started through PATH), the first PATH folder that holds it.
 std::string folderOf(const char* path) {
     std::string p = path != nullptr ? path : "";
     size_t slash = p.find_last_of("/\\");
-    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+    if (slash != std::string::npos) return p.substr(0, slash);
+    const char* searched = getenv("PATH");
+    std::string list = searched != nullptr ? searched : "";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t colon = list.find(':', start);
+        std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!folder.empty() && fileExists(folder + "/" + p)) return folder;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return ".";
 }
 
 // The generic binaries of the version: in the folders given, else next to
@@ -125,20 +138,23 @@ std::vector<Platform> findBinaries(int32_t fmiVersion, std::vector<std::string> 
     return found;
 }
 
-// 64 bits of FNV-1a over the text, from a chosen basis.
+// 64 bits of FNV-1a over the text, from a chosen basis, with a final mix
+// so that texts that differ in one byte differ in every digit.
 uint64_t fnv1a(const std::string& text, uint64_t basis) {
     uint64_t h = basis;
     for (unsigned char c : text) {
         h ^= c;
         h *= 0x100000001b3ull;
     }
-    return h;
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
 }
 
-// The guid: a hash of the configuration, so that the same build gives the
-// same token and a changed one another.
-std::string tokenOf(const FmuConfig& config) {
-    std::string text = fmuConfigText(config);
+// The guid: a hash of the configuration and the map, so that the same build
+// gives the same token and a changed one another.
+std::string tokenOf(const FmuConfig& config, const std::string& mapText) {
+    std::string text = fmuConfigText(config) + mapText;
     uint64_t a = fnv1a(text, 0xcbf29ce484222325ull);
     uint64_t b = fnv1a(text, 0x84222325cbf29ce4ull);
     char token[64];
@@ -159,6 +175,16 @@ std::string description(const FmuConfig& config) {
            ": the inputs are sent on the port each step, the outputs are read back";
 }
 
+// What both versions write alike after the CoSimulation element.
+std::string logCategoriesAndExperiment(const FmuConfig& config) {
+    return "  <LogCategories>\n"
+           "    <Category name=\"kelvaLibrary\" description=\"every line of the Kelva Plus library\"/>\n"
+           "    <Category name=\"kelvaError\" description=\"why a call failed or was refused\"/>\n"
+           "  </LogCategories>\n"
+           "  <DefaultExperiment startTime=\"0\" stepSize=\"" +
+           number(config.step) + "\"/>\n";
+}
+
 const char* const kVariableDescriptions[] = {
     "sent on the port every step",
     "read from the port every step",
@@ -177,12 +203,7 @@ std::string modelDescription2(const FmuConfig& config) {
          " canInterpolateInputs=\"false\" maxOutputDerivativeOrder=\"0\" canRunAsynchronuously=\"false\""
          " canBeInstantiatedOnlyOncePerProcess=\"true\" canNotUseMemoryManagementFunctions=\"true\""
          " canGetAndSetFMUstate=\"false\" canSerializeFMUstate=\"false\" providesDirectionalDerivative=\"false\"/>\n";
-    x += "  <LogCategories>\n"
-         "    <Category name=\"kelvaLibrary\" description=\"every line of the Kelva Plus library\"/>\n"
-         "    <Category name=\"kelvaError\" description=\"why a call failed or was refused\"/>\n"
-         "  </LogCategories>\n";
-    x += "  <DefaultExperiment startTime=\"0\" stepSize=\"" + number(config.step) + "\"/>\n";
-    x += "  <ModelVariables>\n";
+    x += logCategoriesAndExperiment(config) + "  <ModelVariables>\n";
     x += "    <ScalarVariable name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\""
          " description=\"the communication point\"><Real/></ScalarVariable>\n";
     x += "    <ScalarVariable name=\"port\" valueReference=\"1\" causality=\"parameter\" variability=\"fixed\""
@@ -239,12 +260,7 @@ std::string modelDescription3(const FmuConfig& config) {
          " providesIntermediateUpdate=\"false\" mightReturnEarlyFromDoStep=\"false\""
          " canReturnEarlyAfterIntermediateUpdate=\"false\" hasEventMode=\"false\""
          " providesEvaluateDiscreteStates=\"false\"/>\n";
-    x += "  <LogCategories>\n"
-         "    <Category name=\"kelvaLibrary\" description=\"every line of the Kelva Plus library\"/>\n"
-         "    <Category name=\"kelvaError\" description=\"why a call failed or was refused\"/>\n"
-         "  </LogCategories>\n";
-    x += "  <DefaultExperiment startTime=\"0\" stepSize=\"" + number(config.step) + "\"/>\n";
-    x += "  <ModelVariables>\n";
+    x += logCategoriesAndExperiment(config) + "  <ModelVariables>\n";
     x += "    <Float64 name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\""
          " description=\"the communication point\"/>\n";
     x += "    <Int32 name=\"port\" valueReference=\"1\" causality=\"parameter\" variability=\"fixed\""
@@ -317,17 +333,6 @@ bool addVariables(const char* option, const char* list, FmuVariableKind kind, bo
         config->variables.push_back(v);
     }
     return true;
-}
-
-bool readWholeFile(const std::string& path, std::string* content) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content->append(chunk, n);
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    return ok;
 }
 
 // Adds one file from memory; libzip copies the bytes when the archive is
@@ -432,9 +437,9 @@ int fmuBuildCommand(int argc, char** argv, const char* toolPath) {
                           " were given");
 
     std::string mapText;
-    if (!readWholeFile(mapPath, &mapText)) return failure(std::string("cannot read the mapping file ") + mapPath);
+    if (!readFile(mapPath, true, &mapText)) return failure(std::string("cannot read the mapping file ") + mapPath);
     config.mapFile = "coupling.map";
-    config.token = tokenOf(config);
+    config.token = tokenOf(config, mapText);
 
     std::vector<Platform> platforms = findBinaries(config.fmiVersion, binaryFolders, toolPath);
     if (platforms.empty())
@@ -460,7 +465,7 @@ int fmuBuildCommand(int argc, char** argv, const char* toolPath) {
               zip_dir_add(archive, "binaries", ZIP_FL_ENC_UTF_8) >= 0;
     std::vector<std::string> binaries(platforms.size());
     for (size_t i = 0; ok && i < platforms.size(); ++i) {
-        if (!readWholeFile(platforms[i].source, &binaries[i])) {
+        if (!readFile(platforms[i].source, true, &binaries[i])) {
             zip_discard(archive);
             return failure("cannot read the generic binary " + platforms[i].source);
         }

@@ -153,17 +153,6 @@ std::string valuesText(const double* values, size_t n, const char* separator) {
 
 // ---------------------------------------------------------------- input --
 
-bool readFile(const std::string& path, bool binary, std::string* content) {
-    FILE* file = fopen(path.c_str(), binary ? "rb" : "r");
-    if (file == nullptr) return false;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) content->append(chunk, n);
-    bool ok = ferror(file) == 0;
-    fclose(file);
-    return ok;
-}
-
 // Every value of a list: fields at commas and blanks. Empty on an error,
 // with *bad naming the field.
 bool parseValueList(const std::string& text, std::vector<double>* values, std::string* bad) {

@@ -81,6 +81,17 @@ std::vector<std::string> splitFields(const std::string& line) {
     return fields;
 }
 
+bool readFile(const std::string& path, bool binary, std::string* content) {
+    FILE* file = fopen(path.c_str(), binary ? "rb" : "r");
+    if (file == nullptr) return false;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) content->append(chunk, n);
+    bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
+}
+
 #ifndef KELVA_VERSION
 #error "the build gives the project's version as KELVA_VERSION"
 #endif

@@ -24,6 +24,10 @@ bool parseValue(const std::string& text, double* value);
 // two commas are kept (so that they can be refused).
 std::vector<std::string> splitFields(const std::string& line);
 
+// Reads a whole file into *content (binary: no line-end translation on
+// Windows). False when it cannot be opened or read.
+bool readFile(const std::string& path, bool binary, std::string* content);
+
 // "TOOL (Kelva Plus) VERSION" on the standard output: the project's version,
 // which the build gives as KELVA_VERSION.
 void printToolVersion(const char* tool);

@@ -93,40 +93,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# wait_listening PORT SECONDS: until something listens on the port here.
-wait_listening() {
-    local hex deadline=$((SECONDS + $2))
-    hex=$(printf ':%04X' "$1")
-    while [ $SECONDS -lt $deadline ]; do
-        awk -v p="$hex" 'substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
-            /proc/net/tcp && return 0
-        sleep 0.02
-    done
-    return 1
-}
-
-# wait_line FILE PATTERN SECONDS: until a line of FILE matches.
-wait_line() {
-    local deadline=$((SECONDS + $3))
-    while [ $SECONDS -lt $deadline ]; do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.01
-    done
-    return 1
-}
-
-# wait_pid PID SECONDS: the exit status, or 124 after killing it when it overran.
-wait_pid() {
-    local deadline=$((SECONDS + $2))
-    while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.02; done
-    if kill -0 "$1" 2>/dev/null; then
-        kill -KILL "$1" 2>/dev/null
-        wait "$1" 2>/dev/null
-        return 124
-    fi
-    # (Quietly: the shell would say "Killed" of the victims.)
-    wait "$1" 2>/dev/null
-}
+# wait_listening, wait_line, wait_pid
+# shellcheck source=../support/process_waits.sh
+. "$root/tests/support/process_waits.sh"
 
 # field LINE NAME: the value of NAME=... in a line.
 field() { sed -n "s/.*[ ]$2=\([-0-9]*\).*/\1/p" <<< " $1"; }

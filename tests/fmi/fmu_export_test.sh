@@ -83,39 +83,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# wait_line FILE PATTERN SECONDS: until a line of FILE matches.
-wait_line() {
-    local deadline=$((SECONDS + $3))
-    while [ $SECONDS -lt $deadline ]; do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.01
-    done
-    return 1
-}
-
-# wait_listening PORT SECONDS: until something listens on the port here.
-wait_listening() {
-    local hex deadline=$((SECONDS + $2))
-    hex=$(printf ':%04X' "$1")
-    while [ $SECONDS -lt $deadline ]; do
-        awk -v p="$hex" 'substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
-            /proc/net/tcp && return 0
-        sleep 0.02
-    done
-    return 1
-}
-
-# wait_pid PID SECONDS: the exit status, or 124 after killing it when it overran.
-wait_pid() {
-    local deadline=$((SECONDS + $2))
-    while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.02; done
-    if kill -0 "$1" 2>/dev/null; then
-        kill -KILL "$1" 2>/dev/null
-        wait "$1" 2>/dev/null
-        return 124
-    fi
-    wait "$1" 2>/dev/null
-}
+# wait_line, wait_listening, wait_pid
+# shellcheck source=../support/process_waits.sh
+. "$root/tests/support/process_waits.sh"
 
 # run_importer LOG ARGS...: the test importer, natively or under Wine, in
 # the background; its pid in importer_pid.
@@ -192,6 +162,26 @@ TABLE
         pass "kelva-fmu build: a missing map is an error, no FMU written"
     else
         fail "kelva-fmu build with a missing map: status $status, $(cat usage.err)"
+    fi
+    # Started through PATH, without --binaries: the generic binary next to the tool.
+    (PATH="$(dirname "$kelva_fmu"):$PATH" && cd "$work" &&
+        kelva-fmu build --name Found --port 5000 --map heat.map --send a --receive b --step 1 -o found.fmu) > found.log 2>&1
+    if python3 -m zipfile -l found.fmu 2>/dev/null | grep -q 'binaries/linux64/Found.so'; then
+        pass "kelva-fmu build started through PATH finds the binary next to itself"
+    else
+        fail "kelva-fmu build through PATH: $(cat found.log)"
+    fi
+    # The token: the same for the same build, another for another map.
+    echo "localhost localhost 5001" > other.map
+    for m in heat heat other; do
+        "$kelva_fmu" build --name Tok --port 5000 --map $m.map --send a --receive b --step 1 --binaries "$binaries" \
+            -o tok.fmu > /dev/null && rm -rf tok && python3 -m zipfile -e tok.fmu tok && echo "$(token tok 2)"
+    done > tokens.txt
+    if [ "$(sed -n 1p tokens.txt)" = "$(sed -n 2p tokens.txt)" ] && [ "$(sed -n 1p tokens.txt)" != "$(sed -n 3p tokens.txt)" ] &&
+        grep -qE '^\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}$' tokens.txt; then
+        pass "the guid is the same for the same build, another for another map"
+    else
+        fail "the guids of three builds: $(tr '\n' ' ' < tokens.txt)"
     fi
     "$kelva_fmu" --version | grep -q '^kelva-fmu (Kelva Plus) ' || fail "kelva-fmu --version"
     "$kelva_fmu" build --help | grep -q -- '--initial-send' || fail "kelva-fmu build --help"
