@@ -39,6 +39,8 @@ if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
     exit 2
 fi
 ip link set lo up 2>/dev/null
+# shellcheck source=../support/process_waits.sh
+. "$root/tests/support/process_waits.sh"
 
 work=$PWD/kelva_fmu_run
 rm -rf "$work"
@@ -229,10 +231,7 @@ connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 
 connection.close()
 PEER
 peer_pid=$!
-for _ in $(seq 100); do
-    grep -q LISTENING "$work/reset.peer" && break
-    sleep 0.1
-done
+wait_line "$work/reset.peer" LISTENING 10 || fail "initial-reset: the peer does not listen"
 timeout 40 "$tool" run "$fmus/HeatBody.fmu" $common --connect-only >"$work/reset.out" 2>&1
 got=$?
 wait "$peer_pid" || fail "initial-reset: the peer failed: $(cat "$work/reset.peer")"
@@ -246,19 +245,11 @@ echo "initial-reset: status $got, nothing left"
 # ------------------------------------------------------------- interrupt --
 "$tool" run "$fmus/HeatBody.fmu" $common >"$work/interrupt.out" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-    grep -q 'Establishing connection' "$work/interrupt.out" && break
-    sleep 0.1
-done
-sleep 0.5  # listening by now, with the FMU unpacked
+# Listening, so the FMU is unpacked and loaded, and the start-up waits.
+wait_listening 5000 10 || fail "interrupt: the run does not listen on port 5000"
 [ -n "$(ls -A "$TMPDIR")" ] || fail "interrupt: no temporary folder while the run waits"
 kill -TERM "$pid"
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
-    fail "interrupt: still running 10 s after SIGTERM"
-    kill -KILL "$pid"
-fi
-wait "$pid"
+wait_pid "$pid" 10
 got=$?
 [ $got = 143 ] || fail "interrupt: exit status $got, expected 143"
 nothing_left interrupt
