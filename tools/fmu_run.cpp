@@ -477,9 +477,11 @@ int runCoupled(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, 
     }
     // Every start-up call needs its shutdown, a failed one too.
     kelva_com_teardown_c(&port);
-    if (!fmu->fatal && fmu->component != nullptr && exitStatus == 0) {
+    // A model that failed may only be freed; one whose run was cut short by
+    // the coupling, or that ended the simulation itself, is terminated.
+    if (!fmu->failed && fmu->component != nullptr) {
         status = fmuTerminate(fmu);
-        if (!fmuStatusOk(status))
+        if (!fmuStatusOk(status) && exitStatus == 0)
             exitStatus = runError(id + ": " + fmuFunctionName(*fmu, "Terminate") + " returned " + fmuStatusName(*fmu, status));
     }
     return exitStatus;

@@ -25,6 +25,12 @@ enum {
 #ifndef HEAT_BODY_FAIL_AT_STEP
 #define HEAT_BODY_FAIL_AT_STEP 0
 #endif
+/* And one that ends the simulation itself with HEAT_BODY_END_AT_STEP: that
+ * doStep asks the importer to end (FMI 2.0: fmi2Discard and fmi2Terminated,
+ * FMI 3.0: terminateSimulation). */
+#ifndef HEAT_BODY_END_AT_STEP
+#define HEAT_BODY_END_AT_STEP 0
+#endif
 
 struct HeatBody {
     double values[kRefCount]; /* the Real variables by reference (steps unused here) */
@@ -58,6 +64,12 @@ static int heatBodyStep(struct HeatBody* body, double h) {
     body->values[kRefTemperature] = temperature;
     body->steps += 1;
     return 1;
+}
+
+/* Whether the next step is the one at which the model ends the simulation;
+ * it is then not made. */
+static int heatBodyEndsNow(const struct HeatBody* body) {
+    return HEAT_BODY_END_AT_STEP > 0 && body->steps + 1 == HEAT_BODY_END_AT_STEP;
 }
 
 /* Whether a Real reference may be written: the input always, the

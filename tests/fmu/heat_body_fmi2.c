@@ -12,6 +12,7 @@
 
 struct Instance {
     struct HeatBody body;
+    int ended; /* the model has ended the simulation: fmi2Terminated */
     fmi2CallbackFunctions callbacks;
     char name[128];
 };
@@ -126,6 +127,11 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real currentCommunicationPoint, fmi2R
     struct Instance* instance = (struct Instance*)c;
     (void)currentCommunicationPoint;
     (void)noSetFMUStatePriorToCurrentPoint;
+    if (heatBodyEndsNow(&instance->body)) {
+        logLine(instance, fmi2OK, "logStatusDiscard", "heat body: the simulation ends here, as the FMU was built to");
+        instance->ended = 1;
+        return fmi2Discard;
+    }
     if (!heatBodyStep(&instance->body, communicationStepSize)) {
         if (instance->callbacks.logger != NULL)
             instance->callbacks.logger(instance->callbacks.componentEnvironment, instance->name, fmi2Error,
@@ -137,8 +143,7 @@ fmi2Status fmi2DoStep(fmi2Component c, fmi2Real currentCommunicationPoint, fmi2R
 }
 
 fmi2Status fmi2GetBooleanStatus(fmi2Component c, const fmi2StatusKind s, fmi2Boolean* value) {
-    (void)c;
     if (s != fmi2Terminated) return fmi2Discard;
-    *value = fmi2False;
+    *value = ((struct Instance*)c)->ended ? fmi2True : fmi2False;
     return fmi2OK;
 }

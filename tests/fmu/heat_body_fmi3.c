@@ -139,6 +139,11 @@ fmi3Status fmi3DoStep(fmi3Instance instance, fmi3Float64 currentCommunicationPoi
     *terminateSimulation = fmi3False;
     *earlyReturn = fmi3False;
     *lastSuccessfulTime = currentCommunicationPoint;
+    if (heatBodyEndsNow(&self->body)) {
+        logLine(self, fmi3OK, "logEvents", "heat body: the simulation ends here, as the FMU was built to");
+        *terminateSimulation = fmi3True;
+        return fmi3OK;
+    }
     if (!heatBodyStep(&self->body, communicationStepSize)) {
         char line[128];
         snprintf(line, sizeof line, "heat body: step %d fails, as the FMU was built to", (int)self->body.steps + 1);

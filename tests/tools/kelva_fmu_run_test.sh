@@ -139,6 +139,8 @@ dostep-fails     | FailingBody.fmu  | $common | $peer_echo | 1 | kelva-fmu run: 
 dostep-log       | FailingBody.fmu  | $common | $peer_echo | 1 | FailingBody: Error [logStatusError] heat body: step 5 fails, as the FMU was built to
 dostep-fails-3   | FailingBody3.fmu | $common | $peer_echo | 1 | kelva-fmu run: FailingBody3: fmi3DoStep from t = 4 s by 1 s returned fmi3Error (step 5 of 10); its log lines are above
 dostep-log-3     | FailingBody3.fmu | $common | $peer_echo | 1 | FailingBody3: Error [logStatusError] heat body: step 5 fails, as the FMU was built to
+fmu-ends         | EndingBody.fmu   | $common | $peer_echo | 1 | kelva-fmu run: EndingBody: fmi2DoStep from t = 2 s by 1 s asked to end the simulation (step 3 of 10); its log lines are above
+fmu-ends-3       | EndingBody3.fmu  | $common | $peer_echo | 1 | kelva-fmu run: EndingBody3: fmi3DoStep from t = 2 s by 1 s asked to end the simulation (step 3 of 10); its log lines are above
 peer-closes      | HeatBody.fmu     | $common | --port 5000 --init 293.15 --constant 293.15 --count 1 --steps 3 --timeout 30 | 1 | kelva-fmu run: the peer closed port 5000 at t = 3 s (exchange 4 of 11), before the stop time
 initial-count    | HeatBody.fmu     | $common --initial T,C,G | --port 5000 --init 293.15,897,10 --echo --count 1 --timeout 30 | 0 | kelva-fmu run: initial values: sent T = 373.15, C = 385, G = 10; received 293.15, 897, 10; the peer's time step 1 s
 whole-run        | HeatBody3.fmu    | $common | $peer_echo | 0 | kelva-fmu run: done: 10 steps of 1 s to t = 10 s in

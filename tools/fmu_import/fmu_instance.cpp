@@ -70,6 +70,7 @@ std::string fileUri(const std::string& path) {
 
 int32_t noted(FmuInstance* fmu, int32_t status) {
     if (status == kFmuFatal) fmu->fatal = true;
+    if (status == kFmuError || status == kFmuFatal) fmu->failed = true;
     return status;
 }
 

@@ -47,6 +47,7 @@ struct FmuInstance {
     Fmi2Functions fmi2 = {};
     Fmi3Functions fmi3 = {};
     bool fatal = false;            // a call returned Fatal: no further call may be made
+    bool failed = false;           // a call returned Error or Fatal: only the instance's release is left
     int32_t logLines = 0;          // lines the FMU has logged so far
     fmi2CallbackFunctions* callbacks = nullptr;  // FMI 2.0: kept for the instance's life
 };
