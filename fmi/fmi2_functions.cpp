@@ -63,7 +63,6 @@ fmi2Component fmi2Instantiate(fmi2String instanceName, fmi2Type fmuType, fmi2Str
         probe.instanceName = instanceName != nullptr ? instanceName : "";
         probe.log = log;
         probe.loggingOn = true;
-        probe.errorLinesOn = true;
         fmuLog(&probe, kFmuError, kErrorCategory, "This FMU is for co-simulation only.");
         return nullptr;
     }

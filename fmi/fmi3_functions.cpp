@@ -22,7 +22,6 @@ static void logRefusal(fmi3String instanceName, fmi3InstanceEnvironment environm
     probe.instanceName = instanceName != nullptr ? instanceName : "";
     probe.log = {emitFmi3, environment, reinterpret_cast<void*>(logMessage)};
     probe.loggingOn = true;
-    probe.errorLinesOn = true;
     fmuLog(&probe, kFmuError, kErrorCategory, "%s", text);
 }
 

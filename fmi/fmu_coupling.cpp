@@ -40,8 +40,8 @@ static void noteProcessEnd(void) {
 }
 
 void fmuLog(const FmuInstance* instance, FmuStatus status, const char* category, const char* format, ...) {
-    bool wanted = status == kFmuOK ? instance->loggingOn && instance->libraryLinesOn
-                                   : instance->errorLinesOn || !instance->loggingOn;
+    // Errors and warnings always go out: they say why a call failed.
+    bool wanted = status != kFmuOK || (instance->loggingOn && instance->libraryLinesOn);
     if (!wanted || instance->log.emit == nullptr) return;
     char line[kSinkLineBytes + 200];
     va_list values;
@@ -90,7 +90,6 @@ FmuInstance* fmuInstantiate(const char* instanceName, const char* token, const c
     instance->log = log;
     instance->loggingOn = loggingOn;
     instance->libraryLinesOn = true;
-    instance->errorLinesOn = true;
     instance->state = kInstantiated;
     instance->time = 0.0;
     instance->couplingStarted = false;
@@ -175,17 +174,14 @@ FmuStatus fmuSetDebugLogging(FmuInstance* instance, bool loggingOn, size_t nCate
     instance->loggingOn = loggingOn;
     if (nCategories == 0) {
         instance->libraryLinesOn = true;
-        instance->errorLinesOn = true;
         return kFmuOK;
     }
+    // kelvaError holds errors and warnings only, which always go out.
     instance->libraryLinesOn = false;
-    instance->errorLinesOn = false;
     for (size_t i = 0; i < nCategories; ++i) {
         if (categoryIs(categories[i], kLibraryCategory)) {
             instance->libraryLinesOn = true;
-        } else if (categoryIs(categories[i], kErrorCategory)) {
-            instance->errorLinesOn = true;
-        } else {
+        } else if (!categoryIs(categories[i], kErrorCategory)) {
             fmuLog(instance, kFmuError, kErrorCategory, "Unknown log category %s: this FMU has %s and %s.",
                    categories[i] != nullptr ? categories[i] : "(null)", kLibraryCategory, kErrorCategory);
             return kFmuError;

@@ -34,7 +34,6 @@ struct FmuInstance {
     FmuLogTarget log;
     bool loggingOn;                // the importer's switch
     bool libraryLinesOn;           // kLibraryCategory enabled
-    bool errorLinesOn;             // kErrorCategory enabled
     FmuState state;
     int32_t port;                  // the parameter's value
     int32_t programSource;         // the parameter's value

@@ -47,6 +47,8 @@ packages+=(nftables)
 packages+=(libzip-dev libexpat1-dev)
 # tcpdump and tshark for the tests of the Wireshark dissector.
 packages+=(tcpdump tshark)
+# libzip for kelva-fmu, xmllint for the tests of the FMUs it makes.
+packages+=(libzip-dev libxml2-utils)
 if $want_wine; then
     packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 gfortran-mingw-w64-i686 wine wine32:i386)
 fi

@@ -294,6 +294,11 @@ heat_run() {
         tail -n 5 "$dir.importer.log" "$dir.B.log"
     fi
     grep -q '^LOG .* OK kelvaLibrary: ' "$dir.importer.log" || fail "heat FMI $version: no library line reached the logger"
+    # Nothing of the FMU's reaches the standard output but through the logger
+    # (a Windows program ends its lines with a carriage return).
+    local stray
+    stray=$(tr -d '\r' < "$dir.importer.log" | grep -v -E "^(LOG |ALIVE\$|PASS importer\$|Aluminium$version: )")
+    [ -z "$stray" ] || fail "heat FMI $version: lines outside the logger: $stray"
 }
 
 # ---------------------------------------------------------- fault peers --
@@ -335,6 +340,10 @@ fault_run() {
         line="^LOG Peer${version}_0 Error kelvaError: kelva_com_\(read\|write\)_c returned -1 on port $port"
     fi
     grep -q "$line" "$dir.importer.log" || { fail "$dir: no error line like '$line'"; ok=1; }
+    if [ "$step" != -1 ] && ! grep -q "^LOG Peer${version}_0 Error kelvaError: A step of 0.002 s was asked for; this FMU steps by its communication step of 0.001 s only." "$dir.importer.log"; then
+        fail "$dir: no line for the step of another size"
+        ok=1
+    fi
     # Only the lines that came with the failure are repeated as errors.
     if [ "$step" = -1 ] && grep -q "Error kelvaError: Establishing connection" "$dir.importer.log"; then
         fail "$dir: the launch's lines were repeated as errors"
@@ -352,8 +361,9 @@ twice_run() {
     wait_pid "$importer_pid" 30
     local istatus=$?
     if [ "$istatus" = 0 ] && grep -q '^SECOND refused' "$dir.importer.log" &&
+        grep -q "^LOG Twice${version}_0 Error kelvaError: A step is not allowed now: the instance is instantiated." "$dir.importer.log" &&
         grep -q "^LOG Twice${version}_0 Error kelvaError: This FMU is instantiated already in this process" "$dir.importer.log"; then
-        pass "twice FMI $version: the second instance refused with its line, a new one made once the first was freed"
+        pass "twice FMI $version: a step before initialization refused; the second instance refused with its line, a new one made once the first was freed"
     else
         fail "twice FMI $version: importer status $istatus"
         tail -n 5 "$dir.importer.log"

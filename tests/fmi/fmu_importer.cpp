@@ -364,6 +364,12 @@ void valuesScenario(Options& o) {
     }
     if (o.expectInitError) return;
     std::vector<bool> ended(o.fmus.size(), false);
+    // A step of another size is refused, and the instance stays usable.
+    for (size_t k = 0; k < o.fmus.size(); ++k) {
+        int status = doStep(o.fmus[k], 2 * step);
+        printf("WRONG STEP %s %s\n", o.fmus[k].id.c_str(), statusName(status));
+        if (status != 3) fail(o.fmus[k].id + ": a step of twice the size was not refused");
+    }
     for (int32_t s = 0; s < o.steps; ++s) {
         for (size_t k = 0; k < o.fmus.size(); ++k) {
             if (ended[k]) continue;
@@ -457,6 +463,10 @@ void twiceScenario(Options& o) {
         fail("the first instantiation was refused");
         return;
     }
+    // Out of order: a step before initialization is refused.
+    int early = doStep(fmu, 1.0);
+    printf("EARLY STEP %s\n", statusName(early));
+    if (early != 3) fail("a step before initialization was not refused");
     void* second = instantiate(fmu);
     printf("SECOND %s\n", second == nullptr ? "refused" : "made");
     if (second != nullptr) fail("a second instance was made while the first lives");
