@@ -313,6 +313,50 @@ bool programNameText(char* text, int32_t size);
 // readings: counts from two processes on one computer are comparable.
 const char* perfCounterClockName(void);
 
+// ------------------------------------- folders and loaded code (tools) --
+
+// For the tools that unpack a model and load its binary (kelva-fmu run);
+// nothing of the coupling itself uses these. Any thread, one at a time.
+
+// Makes a new, empty folder of a name no other process has, under the
+// system's folder for temporary files (POSIX: $TMPDIR, else /tmp), with
+// prefix at the start of its name; writes its path, without a trailing
+// separator, into path. False when none can be made (path then holds the
+// system's reason).
+bool folderMakeTemporary(const char* prefix, char* path, int32_t size);
+
+// Makes one folder (its parent must exist). True when it was made or already
+// is a folder.
+bool folderMake(const char* path);
+
+// Removes the folder with everything in it, its subfolders' contents too,
+// following no symbolic link out of it. True when it is gone.
+bool folderRemoveTree(const char* path);
+
+// Until folderRemoveOnInterruptEnd: an interrupt from the terminal or a
+// termination request (SIGINT, SIGTERM, SIGHUP; Windows: Ctrl+C, Ctrl+Break,
+// the console's closing) removes the folder's tree, then ends the process
+// with status 130, so that a run cut short leaves nothing behind. The
+// removal runs on a thread of its own, never inside a signal handler. Call
+// it before any other thread is started (the POSIX side blocks those
+// signals in the calling thread, and new threads inherit that). False when
+// it could not be set up.
+bool folderRemoveOnInterrupt(const char* path);
+void folderRemoveOnInterruptEnd(void);
+
+// A shared library loaded with its dependencies resolved at once, its
+// symbols kept to itself (dlopen RTLD_NOW | RTLD_LOCAL; LoadLibrary).
+typedef void* LoadedCode;
+// Null when it cannot be loaded; reason then holds the system's text.
+LoadedCode codeLoad(const char* path, char* reason, int32_t size);
+// The address of an exported function, or null.
+void* codeSymbol(LoadedCode code, const char* name);
+void codeUnload(LoadedCode code);
+
+// Whether the process's standard output is a terminal (a console window on
+// Windows), where a line that rewrites itself makes sense.
+bool standardOutputIsTerminal(void);
+
 // ---------------------------------------------------------------- heap --
 
 // The few heap allocations of the receive path, through the fault seam.

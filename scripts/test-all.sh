@@ -43,6 +43,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 packages=(cmake ninja-build g++ googletest libgtest-dev iproute2 util-linux gfortran python3 python3-venv pkg-config)
 # nftables for the fault tests that drop or reset packets in their namespace.
 packages+=(nftables)
+# libzip and expat for kelva-fmu run, which unpacks FMUs and reads their
+# modelDescription.xml.
+packages+=(libzip-dev libexpat1-dev)
 # tcpdump and tshark for the tests of the Wireshark dissector.
 packages+=(tcpdump tshark)
 # chromium renders kelva-trace's timeline in its test; python3-numpy for the
