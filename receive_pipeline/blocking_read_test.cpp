@@ -622,9 +622,10 @@ TEST_F(BlockingRead, ReadWaitingMoreThanTenSecondsWarnsOnceThenSaysConnectionRes
     uint32_t sleeps = ports.buffer(0).hostSleeps.load() - sleepsBefore;
     late.join();
     EXPECT_TRUE(warnedInTime.load()) << "no warning while the read slept";
-    // Until the warning's moment, after it until the values: a few sleeps,
-    // not one per look.
-    EXPECT_LE(sleeps, 20u);
+    // Each sleep runs at most its limit (a lost wake-up costs no more), so
+    // about one per limit over the 10 to 11.5 s, not one per look.
+    EXPECT_LE(sleeps, 11500u / kReadSleepLimitMs + 20u);
+    EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
     EXPECT_EQ(values, std::vector<double>({7.0, 8.0, 9.0}));
     std::vector<std::string> lines = host.texts();
     ASSERT_EQ(lines.size(), 2u) << host.dump();
