@@ -120,6 +120,12 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
     }
 }
 
+// The end-of-run read: zeros and 1.
+static int32_t endOfRunZeros(double* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) values[i] = 0.0;
+    return 1;
+}
+
 int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
     // No coupling, or no connection on the port: no reader thread to start
     // and no peer that failed.
@@ -141,13 +147,14 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
                    port);
         return -1;
     }
+    // The end of the run gives zeros whether or not the port has a
+    // connection: the run is over either way.
+    bool endOfRun = time > 0.0 && endTime - time <= 1e-6;
+    if (endOfRun && peerRecords[slot].socket == kNoSocket) return endOfRunZeros(values, count);
     if (!recordConnectedFor("kelva_com_read_c", slot)) return -1;
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     if (!buffer->started) launchReader(slot, time, count);
-    if (time > 0.0 && endTime - time <= 1e-6) {
-        for (int32_t i = 0; i < count; ++i) values[i] = 0.0;
-        return 1;
-    }
+    if (endOfRun) return endOfRunZeros(values, count);
     if (buffer->readerMissing) {
         // No thread will ever store values or close this port: waiting would never end.
         sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);

@@ -288,9 +288,15 @@ peer_run() {
         # its line) or a write (-1 and its two lines), after which a read
         # finds the connection ended (0). A Windows case ends its lines
         # with a carriage return.
+        # Under Wine a reset that arrives before the receive, at a message
+        # boundary, comes back as the end of the stream with no error: the
+        # library can tell only that, a read result 0 with the line of an
+        # end without the closing message, which counts as told there.
         if [ "$fault" = reset ]; then
             expected=any
-            if ! grep -q -e '^\[msg\] An error occurred while reading from port ' -e $'^\\[msg\\] Sending : Connection reset by peer\r\\?$' "$dir/A.log"; then
+            local -a told=(-e '^\[msg\] An error occurred while reading from port ' -e $'^\\[msg\\] Sending : Connection reset by peer\r\\?$')
+            [ "$survivor_kind" = wine ] && told+=(-e '^\[msg\] The connection on port [0-9]* ended without the closing message')
+            if ! grep -q "${told[@]}" "$dir/A.log"; then
                 echo "FAIL $fault$n: no read or write told of the reset"
                 ok=1
             fi
