@@ -3,6 +3,7 @@
 // one array, one end of the stream and one failure; whatever the order, the
 // read returns at once once its values or the end are there.
 #include <stdint.h>
+#include <stdio.h>
 
 #include <condition_variable>
 #include <memory>
@@ -198,12 +199,64 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
             EXPECT_EQ(result.load(), c.result);
             EXPECT_LT(returnedAt.load() - releasedAt, kReturnBoundMs) << "the read slept through what it held";
             EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
-            if (c.result == 4) EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
+            if (c.result == 4) {
+                EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
+            }
         }
         EXPECT_TRUE(parkedAtStart) << "the reader was never parked when the read began";
         ports.close();
         host.clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What a busy scheduler does, made certain: the read held 5 ms after each
+// look that found too little (so the reader stores and parks meanwhile),
+// and the reader thread starting 1 ms late.
+void slowScheduler(HandoverPoint point, SlotIndex) {
+    if (point == kReadLooked) sleepMs(5);
+    if (point == kReaderStarts) sleepMs(1);
+}
+
+// A plain one-port coupling of 5 steps with the test as the other case:
+// it sends its array, then waits for this host's. Each read's values are
+// sent before or while it waits, by a peer that sends nothing else: no read
+// may take long. Five couplings, as in a short batch run.
+TEST_F(SocketHandover, HeldReadAndLateReaderGiveNoLongRead) {
+    const int32_t port = 5302, count = 4;
+    uint32_t longestMs = 0;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("coupling " + std::to_string(run));
+        ASSERT_EQ(ports.open({port}), "");
+        setHandoverPauseHook(&slowScheduler);
+        JoinedThread otherCase([&] {
+            for (int step = 0; step < 5; ++step) {
+                if (!ports.peerSend(0, std::vector<double>(count, step + 0.5))) return;
+                bool ended = false;
+                if (ports.peerReceive(0, count, &ended).size() != static_cast<size_t>(count) || ended) return;
+            }
+        });
+        for (int step = 0; step < 5; ++step) {
+            std::vector<double> values(count, 99.0);
+            int32_t p = port, n = count;
+            double time = step, endTime = 100.0, timeStep = 1.0;
+            uint32_t began = tickCountMs();
+            ASSERT_EQ(kelva_com_read_c(&p, values.data(), &n, &time, &endTime), count);
+            uint32_t took = tickCountMs() - began;
+            if (took > longestMs) longestMs = took;
+            EXPECT_LT(took, 500u) << "step " << step << ": the read slept through what it held";
+            EXPECT_EQ(values, std::vector<double>(count, step + 0.5));
+            ASSERT_EQ(kelva_com_write_c(&p, values.data(), &n, &timeStep), 1);
+        }
+        otherCase.join();
+        setHandoverPauseHook(nullptr);
+        EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
+        ports.close();
+    }
+    printf("longest read of 25: %u ms\n", longestMs);
 }
 
 }  // namespace
