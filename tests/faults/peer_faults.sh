@@ -393,24 +393,34 @@ nft_run() {
 
 # pair_run N HOW STEPS COUNTS KIND_A KIND_B: a coupling of two fault_case
 # that both run STEPS steps and shut down, with every read bounded. HOW
-# plain; relaunch: three couplings one after the other on the same ports;
-# away: A sleeps 30 ms before every step, longer than a parked reader waits
-# before it takes the socket back, so each read comes after the host stayed
-# away.
+# plain; relaunch: six couplings one after the other on the same ports;
+# away: two couplings where both cases sleep 30 ms before every step, longer
+# than a parked reader waits before it takes the socket back: each read
+# comes after the host stayed away, to a reader that receives, while the
+# peer's array arrives.
 pair_run() {
     local n=$1 how=$2 steps=$3 counts=$4 a_kind=$5 b_kind=$6
-    local dir=$work/pair$n p1=$((base + 2 * n)) p2=$((base + 2 * n + 1))
+    # Eight ports to a relaunched coupling: each start is eight first reads
+    # a side, whose values are there before the read (ports of their own,
+    # apart from the kill runs').
+    local width=2 k
+    [ "$how" = relaunch ] && width=8
+    local dir=$work/pair$n p1=$((base + 1000 + 8 * n)) list
+    list=$p1
+    for ((k = 1; k < width; ++k)); do list+=",$((p1 + k))"; done
     local -a a_case=("$case_program") b_case=("$case_program") a_extra=()
     [ "$a_kind" = wine ] && a_case=(wine "$windows_case")
     [ "$b_kind" = wine ] && b_case=(wine "$windows_case")
     [ "$how" = away ] && a_extra=(--step-pause 30)
     local rounds=1 round ok=0
-    [ "$how" = relaunch ] && rounds=3
+    # Each coupling begins with first reads, where a lost wake-up was likeliest.
+    [ "$how" = relaunch ] && rounds=6
+    [ "$how" = away ] && rounds=2
     mkdir -p "$dir/A" "$dir/B"
-    echo "how=$how steps=$steps counts=$counts ports=$p1,$p2 A=$a_kind B=$b_kind" > "$dir/draw"
+    echo "how=$how steps=$steps counts=$counts ports=$list A=$a_kind B=$b_kind" > "$dir/draw"
     for ((round = 1; round <= rounds; ++round)); do
         local apid bpid astatus bstatus
-        (cd "$dir/A" && exec "${a_case[@]}" --role A --ports "$p1,$p2" --counts "$counts" --source 1 --steps "$steps" "${a_extra[@]}" "${read_limit[@]}") > "$dir/A$round.log" 2>&1 &
+        (cd "$dir/A" && exec "${a_case[@]}" --role A --ports "$list" --counts "$counts" --source 1 --steps "$steps" "${a_extra[@]}" "${read_limit[@]}") > "$dir/A$round.log" 2>&1 &
         apid=$!
         if ! wait_listening "$p1" 60; then
             echo "FAIL pair$n: A never listened (round $round)"
@@ -418,7 +428,7 @@ pair_run() {
             show "$dir"
             return 1
         fi
-        (cd "$dir/B" && exec "${b_case[@]}" --role B --ports "$p1,$p2" --counts "$counts" --source 2 --steps "$steps" "${read_limit[@]}") > "$dir/B$round.log" 2>&1 &
+        (cd "$dir/B" && exec "${b_case[@]}" --role B --ports "$list" --counts "$counts" --source 2 --steps "$steps" "${a_extra[@]}" "${read_limit[@]}") > "$dir/B$round.log" 2>&1 &
         bpid=$!
         wait_pid "$bpid" 120
         bstatus=$?
@@ -455,13 +465,14 @@ if [ "$mode" = stress ] || [ "$mode" = stress-wine ]; then
 fi
 if [ "$mode" = stress ]; then
     base=26000
-    jobs=$(( $(nproc) * 2 ))
-    [ "$jobs" -le 32 ] || jobs=32
-    for ((i = 0; i < ${STRESS_PAIRS:-48}; ++i)); do
+    # Eight couplings at a time: enough to keep the cores contended, few
+    # enough that every coupling's threads still get to run in bursts.
+    jobs=${STRESS_JOBS:-8}
+    for ((i = 0; i < ${STRESS_PAIRS:-96}; ++i)); do
         counts=${counts_table[RANDOM % ${#counts_table[@]}]}
         case $((i % 4)) in
-            0) runs+=("pair_run $i plain 30 $counts native native") ;;
-            1) runs+=("pair_run $i relaunch 10 $counts native native") ;;
+            0) runs+=("pair_run $i plain 30 $counts native native") ;&
+            1) runs+=("pair_run $((i + 200)) relaunch 5 $counts native native") ;;
             2) runs+=("pair_run $i away 15 $counts native native") ;;
             3) runs+=("kill_run $((i + 100)) survivor self $((RANDOM % 20)) $((RANDOM % 5)) 0 $counts native native") ;;
         esac
