@@ -480,7 +480,7 @@ if [ "$mode" = stress ]; then
 elif [ "$mode" = stress-wine ]; then
     base=27000
     jobs=4
-    for ((i = 0; i < ${STRESS_PAIRS:-12}; ++i)); do
+    for ((i = 0; i < ${STRESS_PAIRS:-24}; ++i)); do
         counts=${counts_table[RANDOM % ${#counts_table[@]}]}
         if ((i % 2)); then kinds="wine native"; else kinds="native wine"; fi
         case $((i % 4)) in
