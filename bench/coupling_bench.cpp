@@ -316,13 +316,18 @@ int main(int argc, char** argv) {
         printf("PEER peer_cpu_s %.4f\n", cpu);
     }
     if (!raw && getenv("KELVA_BENCH_VERBOSE")) {
-        // How often the reads slept and the parked readers woke.
-        uint32_t sleeps = 0, wakes = 0;
+        // How often the reads slept and the parked readers woke, and how
+        // often a sleep ran to its limit with its values stored (a lost
+        // wake-up: must stay 0).
+        uint32_t sleeps = 0, wakes = 0, late = 0;
         for (const ReceiveBuffer& b : receiveBuffers) {
             sleeps += b.hostSleeps.load();
             wakes += b.readerWakes.load();
+            late += b.lateWakes.load();
         }
-        printf("  | %s: %u sleeps of the reads, %u wake-ups of parked readers\n", isA ? "A" : "B", sleeps, wakes);
+        printf("  | %s: %u sleeps of the reads, %u wake-ups of parked readers, %u sleeps ended by their limit with the "
+               "values stored\n",
+               isA ? "A" : "B", sleeps, wakes, late);
     }
     fflush(stdout);
     if (!raw) libClose(ports);

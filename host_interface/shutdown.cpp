@@ -68,7 +68,10 @@ int32_t teardownPort(int32_t port) {
     }
     SlotIndex slot = slotForPort(port);
     if (slot != -1) {
-        beginPortShutdown(slot);
+        // Outside a coupling nothing resets the slot before the next one: a
+        // mark left there would make that coupling's crash on the port look
+        // like part of its own shutdown, and go untold.
+        if (couplingLaunched) beginPortShutdown(slot);
         sendClosingMessage(slot);
     }
     teardownCallCount += 1;

@@ -17,7 +17,9 @@
 #include "host_interface/exports.h"
 #include "kelvaplus.h"
 #include "receive_pipeline/receive_buffer.h"
+#include "receive_pipeline/stream_end.h"
 #include "support/coupled_ports.h"
+#include "support/coupling_state.h"
 #include "support/host_lines.h"
 #include "support/loopback.h"
 #include "wire/socket_messages.h"
@@ -320,6 +322,25 @@ TEST_F(Shutdown, CallsForAPortWithoutASlotStillCount) {
     // Both peers ended their streams without a closing message.
     EXPECT_EQ(host.texts(), std::vector<std::string>({endWithoutClosingLine(5409), endWithoutClosingLine(5410)}))
         << host.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// A shutdown of one port outside any coupling: nothing resets its slot
+// before the next coupling, so it must leave no mark of a shutdown there,
+// or that coupling's crash on the port would pass for its own shutdown.
+TEST(StrayShutdown, OnePortOutsideACouplingLeavesItsSlotOpenForTheNext) {
+    resetCouplingState();
+    HostLines host;
+    int32_t port = 6390;
+    kelva_com_teardown_c(&port);
+    SlotIndex slot = slotForPort(port);
+    ASSERT_NE(slot, -1);
+    EXPECT_EQ(receiveBuffers[slot].streamEnd.load(), kStreamOpen) << "the stray shutdown marked the slot";
+    resetReceiveBuffer(&receiveBuffers[slot]);
+    resetCouplingState();
 }
 
 }  // namespace

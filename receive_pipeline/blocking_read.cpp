@@ -1,19 +1,18 @@
 // The blocking read: starts the port's reader thread at its first call, then
 // waits until count values are stored or the port has closed or failed:
 // looking again and again for a short while, then sleeping in the kernel
-// until the bytes, the reader or the warning's moment wake it.
+// (socket_handover.cpp) until the bytes or the reader wake it, at most
+// kReadSleepLimitMs at a time.
 #include "receive_pipeline/blocking_read.h"
 
 #include <math.h>
 #include <string.h>
-#include <time.h>
-
-#include <chrono>
 
 #include "host_interface/message_sink.h"
 #include "peer_connections/peer_table.h"
 #include "receive_pipeline/reader_thread.h"
 #include "receive_pipeline/receive_buffer.h"
+#include "receive_pipeline/socket_handover.h"
 #include "receive_pipeline/stream_end.h"
 
 int32_t firstReadCapacity(double time, double ownTimeStep, int32_t count) {
@@ -42,54 +41,12 @@ static void launchReader(SlotIndex slot, double time, int32_t count) {
     buffer->started = true;
 }
 
+enum { kNoDataWarningSeconds = 10 };
+
 static void warnNoData(SlotIndex slot) {
     sinkPrintf("WARNING: Kelva Plus has been unable to communicate with another process on port %d for over 10 seconds. "
                "This may indicate that the other case has crashed. Kelva Plus will keep trying.",
                peerRecords[slot].port);
-}
-
-// Whether the read can end now: count values stored, or the port closed.
-static bool readCanEnd(ReceiveBuffer* buffer, int32_t count) {
-    lockBuffer(buffer);
-    bool canEnd = buffer->writePos - buffer->readPos >= count || buffer->closed;
-    unlockBuffer(buffer);
-    return canEnd;
-}
-
-enum { kFirstSleepMs = 10000 };
-
-// Milliseconds until the warning is due: the calendar clock of the read's
-// beginning plus 11 whole seconds, the first moment the clock has advanced
-// by more than 10. No limit once the warning has been given.
-static int32_t msUntilWarning(time_t began, bool warned) {
-    if (warned) return -1;
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    int64_t due = (static_cast<int64_t>(began) + 11) * 1000 + 1;
-    int64_t ms = due - now;
-    if (ms < 1) return 1;
-    // A read's first sleep asks for the same limit every time, which a
-    // receive can keep on its socket without a call to set it.
-    return ms > kFirstSleepMs ? kFirstSleepMs : static_cast<int32_t>(ms);
-}
-
-// Sleeps in the kernel until something may have changed for this read, or
-// at most timeoutMs: while the reader is parked the host itself holds the
-// socket, sleeps until bytes, the end of the stream or a failure are there
-// and takes them; while the reader holds the socket, until the reader has
-// stored, ended the port or parked.
-static void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count, int32_t timeoutMs) {
-    buffer->hostSleeps.fetch_add(1, std::memory_order_relaxed);
-    if (receiveWhileHostWaitsUpTo(slot, timeoutMs) >= 0) return;
-    if (!buffer->signalReady) {
-        sleepMs(1);
-        return;
-    }
-    // Announced before the last look, so that a store after the look
-    // raises the signal.
-    buffer->hostSleeping.store(true);
-    if (buffer->receiver.load() == kReaderReceives && !readCanEnd(buffer, count)) signalWait(&buffer->stored, timeoutMs);
-    buffer->hostSleeping.store(false);
 }
 
 // How long a read looks again and again, yielding in between, before it
@@ -106,12 +63,19 @@ static int64_t spinTicks(void) {
 
 static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
-    time_t began = time(nullptr);
+    // The monotonic clock: a change of the calendar neither hastens nor
+    // holds back the warning.
+    int64_t began = perfCounter();
+    static const int64_t warnAfter = perfFrequency() * kNoDataWarningSeconds;
     bool warned = false;
-    int64_t spinUntil = perfCounter() + spinTicks();
+    int64_t spinUntil = began + spinTicks();
+    handoverPause(kReadStarts, slot);
     for (;;) {
-        if (buffer->failed) return -1;
-        if (!warned && time(nullptr) - began > 10) {
+        if (buffer->failed) {
+            handoverPause(kReadEnds, slot);
+            return -1;
+        }
+        if (!warned && perfCounter() - began > warnAfter) {
             warned = true;
             warnNoData(slot);
         }
@@ -141,16 +105,25 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
         if (done) {
             if (warned) MessageSink("Connection restored.");
             hostLeftRead(buffer);
+            handoverPause(kReadEnds, slot);
             return result;
         }
+        handoverPause(kReadLooked, slot);
         if (perfCounter() < spinUntil) {
             // With the reader parked, what has arrived is taken here, at
             // once, and looked at again.
             if (receiveWhileHostWaits(slot) <= 0) sleepMs(0);
             continue;
         }
-        sleepForValues(buffer, slot, count, msUntilWarning(began, warned));
+        // Each sleep is short enough that the warning comes at its moment.
+        sleepForValues(buffer, slot, count);
     }
+}
+
+// The end-of-run read: zeros and 1.
+static int32_t endOfRunZeros(double* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) values[i] = 0.0;
+    return 1;
 }
 
 int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
@@ -174,13 +147,14 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
                    port);
         return -1;
     }
+    // The end of the run gives zeros whether or not the port has a
+    // connection: the run is over either way.
+    bool endOfRun = time > 0.0 && endTime - time <= 1e-6;
+    if (endOfRun && peerRecords[slot].socket == kNoSocket) return endOfRunZeros(values, count);
     if (!recordConnectedFor("kelva_com_read_c", slot)) return -1;
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     if (!buffer->started) launchReader(slot, time, count);
-    if (time > 0.0 && endTime - time <= 1e-6) {
-        for (int32_t i = 0; i < count; ++i) values[i] = 0.0;
-        return 1;
-    }
+    if (endOfRun) return endOfRunZeros(values, count);
     if (buffer->readerMissing) {
         // No thread will ever store values or close this port: waiting would never end.
         sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);

@@ -168,6 +168,22 @@ TEST_F(BlockingRead, EndOfRunRule) {
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 
+// The end of the run gives zeros and 1 on a port with no connection too:
+// the run is over, whatever became of the port.
+TEST_F(BlockingRead, EndOfRunOnAPortWithoutAConnectionGivesOneAndZeros) {
+    PortSetup unconnected;
+    unconnected.port = 5131;
+    unconnected.connected = false;
+    ASSERT_EQ(ports.open(std::vector<PortSetup>{unconnected}), "");
+    std::vector<double> values(3, 99.0);
+    EXPECT_EQ(read(5131, values, 3, 100.0, 100.0), 1);
+    EXPECT_EQ(values, std::vector<double>(3, 0.0));
+    EXPECT_TRUE(host.texts().empty()) << host.dump();
+    EXPECT_FALSE(ports.buffer(0).started) << "a reader thread was started on no connection";
+    // Before the end it is refused as before.
+    EXPECT_EQ(read(5131, values, 3, 1.0, 100.0), -1);
+}
+
 TEST_F(BlockingRead, EndOfRunWithCountOneAlsoGivesOne) {
     ASSERT_EQ(ports.open({5104}), "");
     std::vector<double> values(1, 99.0);
@@ -622,9 +638,10 @@ TEST_F(BlockingRead, ReadWaitingMoreThanTenSecondsWarnsOnceThenSaysConnectionRes
     uint32_t sleeps = ports.buffer(0).hostSleeps.load() - sleepsBefore;
     late.join();
     EXPECT_TRUE(warnedInTime.load()) << "no warning while the read slept";
-    // Until the warning's moment, after it until the values: a few sleeps,
-    // not one per look.
-    EXPECT_LE(sleeps, 20u);
+    // Each sleep runs at most its limit (a lost wake-up costs no more), so
+    // about one per limit over the 10 to 11.5 s, not one per look.
+    EXPECT_LE(sleeps, 11500u / kReadSleepLimitMs + 20u);
+    EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
     EXPECT_EQ(values, std::vector<double>({7.0, 8.0, 9.0}));
     std::vector<std::string> lines = host.texts();
     ASSERT_EQ(lines.size(), 2u) << host.dump();

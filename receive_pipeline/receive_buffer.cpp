@@ -41,6 +41,7 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->alarmSetAt = 0;
     buffer->hostSleeps = 0;
     buffer->readerWakes = 0;
+    buffer->lateWakes = 0;
     buffer->errorFile = nullptr;
     lockInit(&buffer->errorFileLock);
     buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));

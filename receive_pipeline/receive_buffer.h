@@ -89,7 +89,8 @@ struct ReceiveBuffer {
     std::atomic<int64_t> alarmSetAt;    // perfCounter() when readerAlarm was last set
     std::atomic<uint32_t> hostSleeps;   // how often reads of this port slept in the kernel
     std::atomic<uint32_t> readerWakes;  // how often the parked reader woke
-    PlatformFile* errorFile;        // open thread error file; null until its first line (errorFileLock)
+    std::atomic<uint32_t> lateWakes;    // sleeps of a read that ran to their limit with its values stored: lost wake-ups
+    PlatformFile* errorFile;    // open thread error file; null until its first line (errorFileLock)
     PlatformLock errorFileLock;  // guards errorFile
 };
 

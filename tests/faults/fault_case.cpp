@@ -34,6 +34,9 @@
 //   --step-pause MS  sleep MS milliseconds at the start of every step
 //   --hold-at S      at the start of step S print "HOLD at=US" and sleep
 //                    two seconds, for the network to change meanwhile
+//   --read-limit-ms MS  a read that got its values (a pause's aside) may take
+//                    at most MS milliseconds; "LONGEST read_us=N" before the
+//                    shutdown gives the longest such read
 //
 // The values of a step are built from (sending role, port, step, index) by
 // integer operations only: every value read is checked bit for bit against
@@ -138,8 +141,10 @@ struct Options {
     int32_t pauseStep = -2;  // -2 none; -1 any step
     int32_t stepPauseMs = 0;
     int32_t holdStep = -1;
+    int32_t readLimitMs = 0;  // 0: none
 };
 int32_t pausesSeen = 0;
+long long longestReadUs = 0;  // of the reads that got their values, pauses aside
 Options options;
 
 void dieHere(int32_t step, int32_t place) {
@@ -166,7 +171,8 @@ std::vector<int32_t> parseList(const char* text, void (*usage)(void)) {
 void usage(void) {
     fprintf(stderr,
             "usage: fault_case --role A|B --ports P1,P2 --counts C1,C2 [--source N] [--steps N]\n"
-            "                  [--die-at STEP:PLACE] [--peer-ends] [--pause-at STEP] [--step-pause MS]\n");
+            "                  [--die-at STEP:PLACE] [--peer-ends] [--pause-at STEP] [--step-pause MS]\n"
+            "                  [--hold-at STEP] [--read-limit-ms MS]\n");
     exit(2);
 }
 
@@ -249,8 +255,13 @@ void readStep(Port& p, int32_t step) {
                 fail(what + ": a read that waited more than ten seconds: one warning, then \"Connection restored.\"", r);
             if (ended - began < 10000000) fail(what + ": the pause of the other case was not seen", r);
             printf("PAUSE port=%d step=%d waited_us=%lld\n", port, step, ended - began);
-        } else if (!linesOfCall.empty()) {
-            fail(what + ": lines for a read that got its values", r);
+        } else {
+            if (!linesOfCall.empty()) fail(what + ": lines for a read that got its values", r);
+            if (ended - began > longestReadUs) longestReadUs = ended - began;
+            if (options.readLimitMs > 0 && ended - began > options.readLimitMs * 1000LL)
+                fail(what + ": took " + std::to_string((ended - began) / 1000) + " ms, more than the limit of " +
+                         std::to_string(options.readLimitMs) + " ms",
+                     r);
         }
         return;
     }
@@ -383,6 +394,7 @@ void run(void) {
     }
     if (options.pauseStep == -1 && pausesSeen != 1) fail("one read was to wait more than ten seconds; " + std::to_string(pausesSeen) + " did", 0);
     printf("LAST step=%d\n", step - 1);
+    printf("LONGEST read_us=%lld\n", longestReadUs);
     printf("[phase] %c: shutdown\n", role);
     fflush(stdout);
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -447,6 +459,8 @@ int main(int argc, char** argv) {
             options.pauseStep = atoi(value);
         } else if (arg == "--hold-at") {
             options.holdStep = atoi(value);
+        } else if (arg == "--read-limit-ms") {
+            options.readLimitMs = atoi(value);
         } else if (arg == "--step-pause") {
             options.stepPauseMs = atoi(value);
         } else {

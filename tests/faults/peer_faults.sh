@@ -23,6 +23,15 @@
 #   wine    a few of the same with one case under Wine, the other native
 #           (the linux preset's programs; exit 77 when they are not built);
 #           a Windows case that dies ends itself with TerminateProcess
+#   stress, stress-wine
+#           the reads under load: one busy process per core, and beside them
+#           many couplings at once (stress-wine: one case of each under
+#           Wine), some relaunched on the same ports, some whose host stays
+#           away between steps, some whose peer is killed or ends. Every read
+#           whose values came may take at most STRESS_READ_LIMIT_MS (2000),
+#           a hang bound: such a read's values were sent before it began or
+#           right after, by a peer that waits for nothing else. The longest
+#           such read of every case is reported.
 #
 # The draws come from FAULT_SEED (printed; set it to repeat a run). Every
 # process is started with a time limit and killed by its pid when it
@@ -33,8 +42,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 mode=${1:-}
 case "$mode" in
-    native) wine_needed=false ;;
-    wine) wine_needed=true ;;
+    native | stress) wine_needed=false ;;
+    wine | stress-wine) wine_needed=true ;;
     *) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}" >&2; exit 2 ;;
 esac
 
@@ -149,10 +158,10 @@ kill_run() {
     echo "listener=$listener how=$how step=$step place=$place delay=${delay}ms counts=$counts ports=$p1,$p2 survivor=$survivor_kind victim=$victim_kind" > "$dir/draw"
     local s_source=1 v_source=2
     [ "$listener" = victim ] && s_source=2 v_source=1
-    local -a v_args=(--role B --ports "$p1,$p2" --counts "$counts" --source "$v_source")
+    local -a v_args=(--role B --ports "$p1,$p2" --counts "$counts" --source "$v_source" "${read_limit[@]}")
     [ "$how" = self ] && v_args+=(--die-at "$step:$place")
     local spid vpid
-    start_a() { (cd "$dir/A" && exec "${survivor[@]}" --role A --ports "$p1,$p2" --counts "$counts" --source "$s_source" --peer-ends) > "$dir/A.log" 2>&1 & spid=$!; }
+    start_a() { (cd "$dir/A" && exec "${survivor[@]}" --role A --ports "$p1,$p2" --counts "$counts" --source "$s_source" --peer-ends "${read_limit[@]}") > "$dir/A.log" 2>&1 & spid=$!; }
     start_b() { (cd "$dir/B" && exec "${victim[@]}" "${v_args[@]}") > "$dir/B.log" 2>&1 & vpid=$!; }
     if [ "$listener" = survivor ]; then
         start_a
@@ -257,9 +266,15 @@ peer_run() {
         # its line) or a write (-1 and its two lines), after which a read
         # finds the connection ended (0). A Windows case ends its lines
         # with a carriage return.
+        # Under Wine a reset that arrives before the receive, at a message
+        # boundary, comes back as the end of the stream with no error: the
+        # library can tell only that, a read result 0 with the line of an
+        # end without the closing message, which counts as told there.
         if [ "$fault" = reset ]; then
             expected=any
-            if ! grep -q -e '^\[msg\] An error occurred while reading from port ' -e $'^\\[msg\\] Sending : Connection reset by peer\r\\?$' "$dir/A.log"; then
+            local -a told=(-e '^\[msg\] An error occurred while reading from port ' -e $'^\\[msg\\] Sending : Connection reset by peer\r\\?$')
+            [ "$survivor_kind" = wine ] && told+=(-e '^\[msg\] The connection on port [0-9]* ended without the closing message')
+            if ! grep -q "${told[@]}" "$dir/A.log"; then
                 echo "FAIL $fault$n: no read or write told of the reset"
                 ok=1
             fi
@@ -345,8 +360,106 @@ nft_run() {
 
 # ----------------------------------------------------------------- draws --
 
+# pair_run N HOW STEPS COUNTS KIND_A KIND_B: a coupling of two fault_case
+# that both run STEPS steps and shut down, with every read bounded. HOW
+# plain; relaunch: six couplings one after the other on the same ports;
+# away: two couplings where both cases sleep 30 ms before every step, longer
+# than a parked reader waits before it takes the socket back: each read
+# comes after the host stayed away, to a reader that receives, while the
+# peer's array arrives.
+pair_run() {
+    local n=$1 how=$2 steps=$3 counts=$4 a_kind=$5 b_kind=$6
+    # Eight ports to a relaunched coupling: each start is eight first reads
+    # a side, whose values are there before the read (ports of their own,
+    # apart from the kill runs').
+    local width=2 k
+    [ "$how" = relaunch ] && width=8
+    local dir=$work/pair$n p1=$((base + 1000 + 8 * n)) list
+    list=$p1
+    for ((k = 1; k < width; ++k)); do list+=",$((p1 + k))"; done
+    local -a a_case=("$case_program") b_case=("$case_program") a_extra=()
+    [ "$a_kind" = wine ] && a_case=(wine "$windows_case")
+    [ "$b_kind" = wine ] && b_case=(wine "$windows_case")
+    [ "$how" = away ] && a_extra=(--step-pause 30)
+    local rounds=1 round ok=0
+    # Each coupling begins with first reads, where a lost wake-up was likeliest.
+    [ "$how" = relaunch ] && rounds=6
+    [ "$how" = away ] && rounds=2
+    mkdir -p "$dir/A" "$dir/B"
+    echo "how=$how steps=$steps counts=$counts ports=$list A=$a_kind B=$b_kind" > "$dir/draw"
+    for ((round = 1; round <= rounds; ++round)); do
+        local apid bpid astatus bstatus
+        (cd "$dir/A" && exec "${a_case[@]}" --role A --ports "$list" --counts "$counts" --source 1 --steps "$steps" "${a_extra[@]}" "${read_limit[@]}") > "$dir/A$round.log" 2>&1 &
+        apid=$!
+        if ! wait_listening "$p1" 60; then
+            echo "FAIL pair$n: A never listened (round $round)"
+            kill -KILL "$apid" 2>/dev/null
+            show "$dir"
+            return 1
+        fi
+        (cd "$dir/B" && exec "${b_case[@]}" --role B --ports "$list" --counts "$counts" --source 2 --steps "$steps" "${a_extra[@]}" "${read_limit[@]}") > "$dir/B$round.log" 2>&1 &
+        bpid=$!
+        wait_pid "$bpid" 120
+        bstatus=$?
+        wait_pid "$apid" 120
+        astatus=$?
+        for side in A B; do
+            local status=$astatus
+            [ $side = B ] && status=$bstatus
+            if [ "$status" = 124 ]; then
+                echo "FAIL pair$n: $side hung (killed after 120 s, round $round)"
+                ok=1
+            elif [ "$status" != 0 ] || ! grep -q "^PASS role $side" "$dir/$side$round.log"; then
+                echo "FAIL pair$n: $side ended with status $status without its PASS line (round $round)"
+                grep -h '^FAIL\|took' "$dir/$side$round.log" | head -3
+                ok=1
+            fi
+        done
+        [ $ok = 0 ] || break
+    done
+    [ $ok = 0 ] || show "$dir"
+    return $ok
+}
+
 runs=()  # one command line per run
-if [ "$mode" = native ]; then
+read_limit=()
+if [ "$mode" = stress ] || [ "$mode" = stress-wine ]; then
+    read_limit=(--read-limit-ms "${STRESS_READ_LIMIT_MS:-2000}")
+    # One busy process per core: an idle machine hides the races.
+    for ((i = 0; i < $(nproc); ++i)); do
+        bash -c 'while :; do :; done' &
+        started+=($!)
+    done
+    echo "== $(nproc) busy processes beside the couplings"
+fi
+if [ "$mode" = stress ]; then
+    base=26000
+    # Eight couplings at a time: enough to keep the cores contended, few
+    # enough that every coupling's threads still get to run in bursts.
+    jobs=${STRESS_JOBS:-8}
+    for ((i = 0; i < ${STRESS_PAIRS:-96}; ++i)); do
+        counts=${counts_table[RANDOM % ${#counts_table[@]}]}
+        case $((i % 4)) in
+            0) runs+=("pair_run $i plain 30 $counts native native") ;&
+            1) runs+=("pair_run $((i + 200)) relaunch 5 $counts native native") ;;
+            2) runs+=("pair_run $i away 15 $counts native native") ;;
+            3) runs+=("kill_run $((i + 100)) survivor self $((RANDOM % 20)) $((RANDOM % 5)) 0 $counts native native") ;;
+        esac
+    done
+elif [ "$mode" = stress-wine ]; then
+    base=27000
+    jobs=4
+    for ((i = 0; i < ${STRESS_PAIRS:-24}; ++i)); do
+        counts=${counts_table[RANDOM % ${#counts_table[@]}]}
+        if ((i % 2)); then kinds="wine native"; else kinds="native wine"; fi
+        case $((i % 4)) in
+            0) runs+=("pair_run $i plain 20 $counts $kinds") ;;
+            1) runs+=("pair_run $i relaunch 8 $counts $kinds") ;;
+            2) runs+=("pair_run $i away 10 $counts $kinds") ;;
+            3) runs+=("kill_run $((i + 100)) survivor self $((RANDOM % 10)) $((RANDOM % 5)) 0 $counts $kinds") ;;
+        esac
+    done
+elif [ "$mode" = native ]; then
     base=20000
     total=${FAULT_RUNS:-200}
     # The pause first: it takes eleven seconds, while the rest run beside it.
@@ -409,6 +522,11 @@ for out in "$work"/*.out; do
     # (Without the shell's notes of the victims it killed.)
     [ -s "$out" ] && grep -v ' Killed  *( cd ' "$out"
 done
+if [ ${#read_limit[@]} -gt 0 ]; then
+    # shellcheck disable=SC2046
+    longest=$(cat /dev/null $(ls "$work"/*/*.log 2>/dev/null) | sed -n 's/^LONGEST read_us=\([0-9]*\).*/\1/p' | sort -n | tail -1)
+    echo "== the longest read that got its values, of $(grep -l '^LONGEST' "$work"/*/*.log 2>/dev/null | wc -l) cases: ${longest:-none} us"
+fi
 echo "== what the surviving cases answered (port:result:ms after the fault)"
 for kind in kill reset halfclose nft_reset; do
     files=$(ls -d "$work"/$kind*/ends 2>/dev/null)
