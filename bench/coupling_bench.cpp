@@ -30,7 +30,7 @@
 
 #include "kelvaplus.h"
 #include "platform/platform.h"
-#include "receive_pipeline/receive_buffer.h"
+#include "state/receive_buffer.h"
 
 static int64_t frequency = 1;
 static double secondsSince(int64_t start) { return static_cast<double>(perfCounter() - start) / static_cast<double>(frequency); }

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "host_interface/message_sink.h"
+#include "sink/message_sink.h"
 #include "platform/platform.h"
 
 enum {

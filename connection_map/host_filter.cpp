@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/call_results.h"
-#include "host_interface/message_sink.h"
+#include "sink/call_results.h"
+#include "sink/message_sink.h"
 #include "wire/socket_messages.h"
 
 ConnectionMap connectionMap;

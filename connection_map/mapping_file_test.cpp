@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "connection_map/map_test_support.h"
-#include "host_interface/exports.h"
+#include "exports/exports.h"
 
 namespace {
 

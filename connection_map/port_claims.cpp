@@ -4,8 +4,8 @@
 #include <string>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/call_results.h"
-#include "host_interface/message_sink.h"
+#include "sink/call_results.h"
+#include "sink/message_sink.h"
 
 int32_t claimPort(int32_t port) {
     for (int32_t claimed : claimedPorts) {

@@ -4,9 +4,9 @@
 #include <stdio.h>
 
 #include "connection_map/map_test_support.h"
-#include "host_interface/coupling.h"
-#include "host_interface/exports.h"
-#include "peer_connections/peer_table.h"
+#include "lifecycle/coupling.h"
+#include "exports/exports.h"
+#include "state/peer_table.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "host_interface/message_sink.h"
+#include "sink/message_sink.h"
 #include "kelvaplus.h"
 
 const char kLibraryCategory[] = "kelvaLibrary";

@@ -14,7 +14,7 @@
 
 #include "connection_map/connection_map.h"
 #include "fuzz/fuzz_support.h"
-#include "host_interface/exports.h"
+#include "exports/exports.h"
 #include "kelvaplus.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host_interface/exports.h"
-#include "peer_connections/peer_table.h"
-#include "receive_pipeline/reader_thread.h"
-#include "receive_pipeline/receive_buffer.h"
+#include "exports/exports.h"
+#include "state/peer_table.h"
+#include "connections/reader_thread.h"
+#include "state/receive_buffer.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "host_interface/exports.h"
-#include "peer_connections/peer_table.h"
+#include "exports/exports.h"
+#include "state/peer_table.h"
 #include "wire/socket_messages.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The platform contract: everything the library takes from the operating
-// system, declared once and implemented twice (platform/win32, platform/posix)
+// system, declared once and implemented twice (platform/win32, platform/linux)
 // under the same names. Nothing outside platform/ includes a system header for
 // sockets, threads, locks, files, clocks or random numbers, or calls the
 // system around this contract (tests/levels/check_levels.py fails on it).

@@ -22,9 +22,9 @@
 
 #include "connection_map/connection_map.h"
 #include "kelvaplus.h"
-#include "peer_connections/launch.h"
-#include "peer_connections/peer_table.h"
-#include "receive_pipeline/reader_thread.h"
+#include "connections/launch.h"
+#include "state/peer_table.h"
+#include "connections/reader_thread.h"
 #include "tools/tool_text.h"
 #include "wire/socket_messages.h"
 

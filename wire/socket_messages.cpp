@@ -5,8 +5,8 @@
 #include <math.h>
 #include <string.h>
 
-#include "host_interface/message_sink.h"
-#include "receive_pipeline/receive_buffer.h"
+#include "sink/message_sink.h"
+#include "state/receive_buffer.h"
 
 // Hands over all len bytes. Normally one send call; a system that takes fewer
 // bytes than asked gets the rest in further calls, because a dropped tail

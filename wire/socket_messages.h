@@ -6,7 +6,7 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "peer_connections/peer_table.h"
+#include "state/peer_table.h"
 #include "platform/platform.h"
 
 enum {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host_interface/exports.h"
-#include "receive_pipeline/receive_buffer.h"
+#include "exports/exports.h"
+#include "state/receive_buffer.h"
 #include "support/fault_plan.h"
 #include "support/host_lines.h"
 #include "support/loopback.h"

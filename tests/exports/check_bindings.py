@@ -4,7 +4,7 @@
   check_bindings.py ROOT
   check_bindings.py --self-test ROOT
 
-ROOT is the repository. The one list of exports, host_interface/exports.txt,
+ROOT is the repository. The one list of exports, exports/exports.txt,
 gives each exported name and its number of arguments. The C header
 include/kelvaplus.h (its KELVA_API declarations), the Fortran module
 include/kelvaplus.f90 (its bind(C, name="...") interfaces, each also named
@@ -29,7 +29,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from self_test_report import report_case, report_run  # noqa: E402
 
-LIST = "host_interface/exports.txt"
+LIST = "exports/exports.txt"
 HEADER = "include/kelvaplus.h"
 FORTRAN = "include/kelvaplus.f90"
 PYTHON = "python/kelvaplus/__init__.py"
@@ -168,17 +168,17 @@ def remove_fortran_interface(name):
 
 SELF_TEST_CASES = [
     ("the Fortran module misses an export", remove_fortran_interface("kelva_plus_verify_mappings_c"),
-     "include/kelvaplus.f90: declares no kelva_plus_verify_mappings_c, which host_interface/exports.txt lists"),
+     "include/kelvaplus.f90: declares no kelva_plus_verify_mappings_c, which exports/exports.txt lists"),
     ("the Python package misses an export", replace_in(PYTHON, '    "kelva_synchronize": ([], _int),\n', ""),
-     "python/kelvaplus/__init__.py: declares no kelva_synchronize, which host_interface/exports.txt lists"),
+     "python/kelvaplus/__init__.py: declares no kelva_synchronize, which exports/exports.txt lists"),
     ("the header misses an export",
      replace_in(HEADER, "KELVA_API int32_t KELVA_CALL kelva_synchronize(void);", "int32_t kelva_synchronize(void);"),
-     "include/kelvaplus.h: declares no kelva_synchronize, which host_interface/exports.txt lists"),
+     "include/kelvaplus.h: declares no kelva_synchronize, which exports/exports.txt lists"),
     ("an export the list lacks", replace_in(LIST, "kelva_synchronize 0\n", ""),
      None),  # three lines: each of the header and the bindings declares one the list lacks
     ("a wrong argument count in Python",
      replace_in(PYTHON, '"write_cputime": ([_int_ref], _int)', '"write_cputime": ([_int_ref, _int_ref], _int)'),
-     "python/kelvaplus/__init__.py: write_cputime takes 2 arguments here, 1 in host_interface/exports.txt"),
+     "python/kelvaplus/__init__.py: write_cputime takes 2 arguments here, 1 in exports/exports.txt"),
     ("a Fortran interface that is not public",
      replace_in(FORTRAN, "public :: cputime_spent, write_cputime, kelva_synchronize",
                 "public :: cputime_spent, kelva_synchronize"),
@@ -189,14 +189,14 @@ SELF_TEST_CASES = [
 # What the cases without one expected line must say, line by line.
 SELF_TEST_LINES = {
     "an export the list lacks": [
-        "include/kelvaplus.h: declares kelva_synchronize, which host_interface/exports.txt does not list",
-        "include/kelvaplus.f90: declares kelva_synchronize, which host_interface/exports.txt does not list",
-        "python/kelvaplus/__init__.py: declares kelva_synchronize, which host_interface/exports.txt does not list",
+        "include/kelvaplus.h: declares kelva_synchronize, which exports/exports.txt does not list",
+        "include/kelvaplus.f90: declares kelva_synchronize, which exports/exports.txt does not list",
+        "python/kelvaplus/__init__.py: declares kelva_synchronize, which exports/exports.txt does not list",
     ],
     "a new export in the list only": [
-        "include/kelvaplus.h: declares no kelva_new_call, which host_interface/exports.txt lists",
-        "include/kelvaplus.f90: declares no kelva_new_call, which host_interface/exports.txt lists",
-        "python/kelvaplus/__init__.py: declares no kelva_new_call, which host_interface/exports.txt lists",
+        "include/kelvaplus.h: declares no kelva_new_call, which exports/exports.txt lists",
+        "include/kelvaplus.f90: declares no kelva_new_call, which exports/exports.txt lists",
+        "python/kelvaplus/__init__.py: declares no kelva_new_call, which exports/exports.txt lists",
     ],
 }
 

@@ -7,7 +7,7 @@
 #   check_exports.sh dll-imports kelvaplus.dll   OBJDUMP
 #   check_exports.sh self-test so|dll FIXTURE TOOL
 #
-# The export table must hold exactly the names of host_interface/exports.txt. The DLL may
+# The export table must hold exactly the names of exports/exports.txt. The DLL may
 # import only system DLLs: a mingw runtime DLL (libgcc_s, libstdc++,
 # libwinpthread) would have to travel with it to every host. self-test runs
 # the checks on a library that is wrong on purpose (tests/exports/
@@ -15,8 +15,8 @@
 set -u
 
 # The expected names: the one list of exports (name and argument count per
-# line, host_interface/exports.txt).
-list=$(cd "$(dirname "$0")/../.." && pwd)/host_interface/exports.txt
+# line, exports/exports.txt).
+list=$(cd "$(dirname "$0")/../.." && pwd)/exports/exports.txt
 [ -f "$list" ] || { echo "check_exports: no list of exports at $list" >&2; exit 2; }
 expected=$(sed -e 's/#.*//' "$list" | awk 'NF == 2 { print $1 }' | LC_ALL=C sort)
 expected_count=$(printf '%s\n' "$expected" | wc -l | tr -d ' ')

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "lifecycle/coupling.h"
+#include "exports/exports.h"
 #include "kelvaplus.h"
-#include "peer_connections/peer_table.h"
-#include "receive_pipeline/reader_thread.h"
+#include "state/peer_table.h"
+#include "connections/reader_thread.h"
 #include "support/coupled_ports.h"
 #include "support/host_lines.h"
 #include "wire/socket_messages.h"

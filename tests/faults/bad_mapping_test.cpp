@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connection_map/map_test_support.h"
-#include "host_interface/exports.h"
+#include "exports/exports.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvaplus.h"
-#include "receive_pipeline/receive_buffer.h"
+#include "state/receive_buffer.h"
 #include "support/coupled_ports.h"
 #include "support/host_lines.h"
 

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/coupling.h"
-#include "host_interface/message_sink.h"
+#include "lifecycle/coupling.h"
+#include "sink/message_sink.h"
 #include "kelvaplus.h"
-#include "peer_connections/peer_table.h"
+#include "state/peer_table.h"
 #include "support/coupled_ports.h"
 #include "support/host_lines.h"
 #include "wire/socket_messages.h"

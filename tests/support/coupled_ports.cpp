@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host_interface/coupling.h"
-#include "host_interface/exports.h"
+#include "lifecycle/coupling.h"
+#include "exports/exports.h"
 #include "kelvaplus.h"
-#include "receive_pipeline/reader_thread.h"
+#include "connections/reader_thread.h"
 #include "wire/socket_messages.h"
 
 uint64_t bitsOf(double value) {

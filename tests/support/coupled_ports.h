@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "peer_connections/peer_table.h"
+#include "state/peer_table.h"
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "receive_pipeline/receive_buffer.h"
+#include "state/receive_buffer.h"
 #include "support/host_lines.h"
 #include "support/loopback.h"
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "connection_map/connection_map.h"
-#include "host_interface/coupling.h"
-#include "host_interface/exports.h"
-#include "peer_connections/launch.h"
-#include "peer_connections/peer_table.h"
+#include "lifecycle/coupling.h"
+#include "exports/exports.h"
+#include "connections/launch.h"
+#include "state/peer_table.h"
 #include "kelvaplus.h"
 
 void resetCouplingState(void) {

@@ -1,0 +1,173 @@
+// The blocking read: starts the port's reader thread at its first call, then
+// waits until count values are stored or the port has closed or failed:
+// looking again and again for a short while, then sleeping in the kernel
+// (socket_handover.cpp) until the bytes or the reader wake it, at most
+// kReadSleepLimitMs at a time.
+#include "connections/blocking_read.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "sink/message_sink.h"
+#include "state/peer_table.h"
+#include "connections/reader_thread.h"
+#include "state/receive_buffer.h"
+#include "connections/socket_handover.h"
+#include "connections/stream_end.h"
+
+int32_t firstReadCapacity(double time, double ownTimeStep, int32_t count) {
+    double steps = ownTimeStep > 0.0 ? time / ownTimeStep : 1.0;
+    if (!(steps >= 1.0)) steps = 1.0;  // also catches NaN
+    double need = (floor(fmin(steps, 1e12)) + 1.0) * static_cast<double>(count);
+    double cap = count > kFirstSizingCap ? static_cast<double>(count) : static_cast<double>(kFirstSizingCap);
+    return static_cast<int32_t>(fmin(need, cap));
+}
+
+static void launchReader(SlotIndex slot, double time, int32_t count) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    buffer->id = slot;
+    int32_t need = firstReadCapacity(time, peerRecords[slot].ownTimeStep, count);
+    if (need > buffer->capacity) resizeBuffer(buffer, need);
+    lockInit(&buffer->lock);
+    buffer->lockReady = true;
+    // Without them the read sleeps a millisecond at a time and the reader
+    // never leaves the socket: slower, never wrong.
+    buffer->signalReady = signalInit(&buffer->stored);
+    buffer->alarmReady = alarmInit(&buffer->readerAlarm);
+    if (!threadStart(&buffer->thread, KELVA_COM_START_THREAD, reinterpret_cast<void*>(static_cast<intptr_t>(slot)))) {
+        sinkPrintf("Thread failed to launch for id: %d", slot);
+        buffer->readerMissing = true;
+    }
+    buffer->started = true;
+}
+
+enum { kNoDataWarningSeconds = 10 };
+
+static void warnNoData(SlotIndex slot) {
+    sinkPrintf("WARNING: Kelva Plus has been unable to communicate with another process on port %d for over 10 seconds. "
+               "This may indicate that the other case has crashed. Kelva Plus will keep trying.",
+               peerRecords[slot].port);
+}
+
+// How long a read looks again and again, yielding in between, before it
+// sleeps: most waits in a coupled loop are a few tens of microseconds, and
+// a wake-up from a sleep costs about as much as that where a look is cheap.
+// On a single processor looking again cannot help: the bytes come only
+// once the read gives the processor to the peer, which sleeping does at
+// the least cost.
+static int64_t spinTicks(void) {
+    static const int64_t ticks =
+        processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
+    return ticks;
+}
+
+static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    // The monotonic clock: a change of the calendar neither hastens nor
+    // holds back the warning.
+    int64_t began = perfCounter();
+    static const int64_t warnAfter = perfFrequency() * kNoDataWarningSeconds;
+    bool warned = false;
+    int64_t spinUntil = began + spinTicks();
+    handoverPause(kReadStarts, slot);
+    for (;;) {
+        if (buffer->failed) {
+            handoverPause(kReadEnds, slot);
+            return -1;
+        }
+        if (!warned && perfCounter() - began > warnAfter) {
+            warned = true;
+            warnNoData(slot);
+        }
+        bool done = false;
+        int32_t result = 0;
+        lockBuffer(buffer);
+        if (buffer->writePos - buffer->readPos >= count) {
+            // A count of 0 may come with no array at all: copy nothing then.
+            if (count > 0) memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+            buffer->readPos += count;
+            if (buffer->readPos == buffer->writePos) {
+                buffer->readPos = 0;
+                buffer->writePos = 0;
+            }
+            result = count;
+            done = true;
+        } else if (buffer->closed) {
+            if (buffer->failed) {
+                sinkPrintf("Attempting a read on port %d after the socket has shut down. Make sure the runs have the "
+                           "same end time!",
+                           peerRecords[slot].port);
+                result = -1;
+            }
+            done = true;
+        }
+        unlockBuffer(buffer);
+        if (done) {
+            if (warned) MessageSink("Connection restored.");
+            hostLeftRead(buffer);
+            handoverPause(kReadEnds, slot);
+            return result;
+        }
+        handoverPause(kReadLooked, slot);
+        if (perfCounter() < spinUntil) {
+            // With the reader parked, what has arrived is taken here, at
+            // once, and looked at again.
+            if (receiveWhileHostWaits(slot) <= 0) sleepMs(0);
+            continue;
+        }
+        // Each sleep is short enough that the warning comes at its moment.
+        sleepForValues(buffer, slot, count);
+    }
+}
+
+// The end-of-run read: zeros and 1.
+static int32_t endOfRunZeros(double* values, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) values[i] = 0.0;
+    return 1;
+}
+
+int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
+    // No coupling, or no connection on the port: no reader thread to start
+    // and no peer that failed.
+    if (!couplingStartedFor("kelva_com_read_c", port)) return -1;
+    if (count < 0) {
+        sinkPrintf("kelva_com_read_c: refused a count of %d on port %d; nothing was read.", count, port);
+        return -1;
+    }
+    if (count > kMaxBufferValues) {
+        sinkPrintf("kelva_com_read_c: a count of %d on port %d needs more memory than this process can address (at "
+                   "most %d values); nothing was read.",
+                   count, port, kMaxBufferValues);
+        return -1;
+    }
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) {
+        sinkPrintf("kelva_com_read_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
+                   "nothing was read.",
+                   port);
+        return -1;
+    }
+    // The end of the run gives zeros whether or not the port has a
+    // connection: the run is over either way.
+    bool endOfRun = time > 0.0 && endTime - time <= 1e-6;
+    if (endOfRun && peerRecords[slot].socket == kNoSocket) return endOfRunZeros(values, count);
+    if (!recordConnectedFor("kelva_com_read_c", slot)) return -1;
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    if (!buffer->started) launchReader(slot, time, count);
+    if (endOfRun) return endOfRunZeros(values, count);
+    if (buffer->readerMissing) {
+        // No thread will ever store values or close this port: waiting would never end.
+        sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);
+        return -1;
+    }
+    buffer->readsBegun.fetch_add(1);
+    buffer->hostWaiting = true;
+    int32_t result = waitForValues(slot, values, count);
+    buffer->hostWaiting = false;
+    if (result == 0) reportStreamEnd(slot);
+    if (result < 0)
+        sinkPrintf("An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
+                   "cases having mis-matched run durations. Please check the thread error file for more information.",
+                   port, slot);
+    return result;
+}

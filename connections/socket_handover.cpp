@@ -1,0 +1,196 @@
+// The hand-over of a port's socket between the reader thread and the host's
+// read: the owner moves, the store with its wake-up, and every sleep of the
+// read, each begun only after a look that no store can slip past.
+#include "connections/socket_handover.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "sink/message_sink.h"
+#include "sink/trace_events.h"
+#include "connections/reader_thread.h"
+#include "connections/stream_end.h"
+#include "wire/socket_messages.h"
+
+static std::atomic<HandoverPauseHook> pauseHook{nullptr};
+
+void setHandoverPauseHook(HandoverPauseHook hook) { pauseHook.store(hook); }
+
+void handoverPause(HandoverPoint point, SlotIndex slot) {
+    HandoverPauseHook hook = pauseHook.load(std::memory_order_relaxed);
+    if (hook != nullptr) hook(point, slot);
+}
+
+bool readCanEnd(ReceiveBuffer* buffer, int32_t count) {
+    lockBuffer(buffer);
+    bool canEnd = buffer->writePos - buffer->readPos >= count || buffer->closed;
+    unlockBuffer(buffer);
+    return canEnd;
+}
+
+// Makes room for need values: compact when much has been read, then double.
+// False only where the process may not end and no room could be had.
+static bool makeRoom(ReceiveBuffer* buffer, int32_t incoming) {
+    if ((buffer->data == nullptr || buffer->capacity < 1) && !resizeBuffer(buffer, incoming > 0 ? incoming : 1))
+        return false;
+    if (static_cast<int64_t>(buffer->writePos) + incoming <= buffer->capacity) return true;
+    if (buffer->readPos > 1000) compactBuffer(buffer);
+    return growBuffer(buffer, static_cast<int64_t>(buffer->writePos) + incoming);
+}
+
+// The host may be asleep on the signal waiting for this thread. Comes after
+// the store or the owner's move it tells of; the host announces its sleep
+// before its last look, so one of the two always sees the other.
+static void wakeSleepingHost(ReceiveBuffer* buffer) {
+    if (buffer->hostSleeping.load()) signalRaise(&buffer->stored);
+}
+
+bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
+    TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+    if (r < 0) {
+        // The cause is read before the first line goes out: opening the
+        // error file sets the thread's last error on Windows, where the
+        // socket error and the system error are one value.
+        const char* cause = socketErrorText("In KELVA_COM_START_THREAD, Recieving");
+        buffer->failed = true;
+        writeThreadErrorf(buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d",
+                          slot);
+        writeThreadError(buffer, cause);
+        buffer->closed = true;
+        wakeSleepingHost(buffer);
+        return true;
+    }
+    if (r == 0) {
+        noteStreamEnded(buffer);
+        buffer->closed = true;
+        wakeSleepingHost(buffer);
+        return true;
+    }
+    int32_t n = r / 8;
+    bool closingComplete = false;
+    lockBuffer(buffer);
+    if (!makeRoom(buffer, n + buffer->windows->closingHeld + buffer->windows->countHeld)) {
+        // The line is in the error file; the host's read then fails the port.
+        buffer->failed = true;
+        buffer->closed = true;
+        unlockBuffer(buffer);
+        wakeSleepingHost(buffer);
+        return true;
+    }
+    int32_t stored = classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
+                                    &closingComplete);
+    buffer->writePos += stored;
+    if (closingComplete) {
+        buffer->streamEnd = kClosingMessageCame;
+        buffer->closed = true;
+    }
+    unlockBuffer(buffer);
+    wakeSleepingHost(buffer);
+    return closingComplete;
+}
+
+void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms) {
+    buffer->alarmSetAt.store(perfCounter(), std::memory_order_relaxed);
+    alarmSet(&buffer->readerAlarm, ms);
+}
+
+void wakeParkedReader(SlotIndex slot) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    if (buffer->alarmReady) setReaderAlarm(buffer, 0);
+}
+
+void hostLeftRead(ReceiveBuffer* buffer) {
+    if (!buffer->alarmReady || buffer->receiver.load() == kReaderReceives) return;
+    if (buffer->closed) return;  // the receive that closed it has woken the reader
+    static const int64_t halfAbsence = perfFrequency() * kHostAbsenceMs / 2000;
+    if (perfCounter() - buffer->alarmSetAt.load(std::memory_order_relaxed) >= halfAbsence)
+        setReaderAlarm(buffer, kHostAbsenceMs);
+}
+
+int32_t receiveWhileHostWaits(SlotIndex slot) {
+    int32_t stored = receiveWhileHostWaitsUpTo(slot, 0);
+    return stored > 0 ? stored : 0;
+}
+
+int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t count) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    int32_t parked = kReaderParked;
+    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire)) return -1;
+    handoverPause(kReadTookSocket, slot);
+    int32_t stored = 0;
+    // Nobody else takes bytes off the socket while the host holds it: the
+    // reader stays parked while the host is inside a read. A parked reader
+    // stores nothing, so this look sees every store before the sleep: the
+    // reader may have stored and parked after the read's last look.
+    bool mayWait = timeoutMs != 0 && count >= 0;
+    if (!buffer->closed && !(mayWait && readCanEnd(buffer, count))) {
+        double received[kMaxArrayValues];
+        int32_t r = receiveWaitingValuesWithin(slot, received, timeoutMs);
+        if (r != kNothingWaiting) {
+            // The parked reader ends once the port has: wake it to see that.
+            if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) setReaderAlarm(buffer, 0);
+            stored = r > 0 ? r / 8 : 0;
+        } else if (mayWait && readCanEnd(buffer, count)) {
+            buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    buffer->receiver.store(kReaderParked, std::memory_order_release);
+    return stored;
+}
+
+void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count) {
+    handoverPause(kReadWillSleep, slot);
+    buffer->hostSleeps.fetch_add(1, std::memory_order_relaxed);
+    if (receiveWhileHostWaitsUpTo(slot, kReadSleepLimitMs, count) >= 0) return;
+    if (!buffer->signalReady) {
+        sleepMs(1);
+        return;
+    }
+    // Announced before the last look, so that a store or a park after the
+    // look raises the signal (kept until this wait when raised before it).
+    buffer->hostSleeping.store(true);
+    handoverPause(kReadAnnounced, slot);
+    if (buffer->receiver.load() == kReaderReceives && !readCanEnd(buffer, count)) {
+        if (!signalWait(&buffer->stored, kReadSleepLimitMs) && readCanEnd(buffer, count))
+            buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
+    }
+    buffer->hostSleeping.store(false);
+}
+
+bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {
+    uint32_t reads = buffer->readsBegun.load();
+    bool reading = buffer->hostWaiting.load() || reads != *readsSeen;
+    *readsSeen = reads;
+    return reading;
+}
+
+void park(ReceiveBuffer* buffer) {
+    buffer->receiver.store(kReaderParked);
+    setReaderAlarm(buffer, kHostAbsenceMs);
+    // A host asleep on the signal must take the socket now.
+    wakeSleepingHost(buffer);
+}
+
+bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen) {
+    for (;;) {
+        if (buffer->closed) {
+            // The shutdown's drain waits without a limit.
+            netEndReceiveLimit(peerRecords[slot].socket);
+            return false;
+        }
+        if (buffer->hostWaiting.load()) return true;
+        int32_t parked = kReaderParked;
+        if (buffer->receiver.compare_exchange_strong(parked, kReaderReceives)) {
+            // The reader's own receive waits without a limit. Reads before
+            // now are no sign that the host is still reading.
+            netEndReceiveLimit(peerRecords[slot].socket);
+            *readsSeen = buffer->readsBegun.load();
+            handoverPause(kReaderTookBack, slot);
+            return true;
+        }
+        // The host is in one receive (a catch-up's no-wait one, or a read's
+        // bounded one); it is over in a moment.
+        sleepMs(0);
+    }
+}

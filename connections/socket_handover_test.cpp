@@ -1,0 +1,262 @@
+// The socket's hand-over under forced interleavings: the host's read and the
+// reader thread are held at pause points and let go one at a time, around
+// one array, one end of the stream and one failure; whatever the order, the
+// read returns at once once its values or the end are there.
+#include <stdint.h>
+#include <stdio.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvaplus.h"
+#include "state/receive_buffer.h"
+#include "connections/socket_handover.h"
+#include "support/coupled_ports.h"
+#include "support/fault_plan.h"
+#include "support/host_lines.h"
+
+namespace {
+
+const HandoverPoint kNoPoint = kHandoverPoints;
+
+// Holds each side (the read, the reader) at the points it is given, in
+// order: a thread reaching the next one of its side waits there until the
+// test lets it go. Other points pass.
+class PauseGate {
+public:
+    static PauseGate& instance() {
+        static PauseGate gate;
+        return gate;
+    }
+    void plan(std::vector<HandoverPoint> host, std::vector<HandoverPoint> reader) {
+        std::lock_guard<std::mutex> guard(lock_);
+        plans_[0] = host;
+        plans_[1] = reader;
+        next_[0] = next_[1] = 0;
+        held_[0] = held_[1] = false;
+        setHandoverPauseHook(&PauseGate::hook);
+    }
+    // Waits until the side is held at its next point; false after timeoutMs.
+    bool waitHeld(int side, int32_t timeoutMs) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return wake_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return held_[side]; });
+    }
+    void release(int side) {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_[side] = false;
+        next_[side] += 1;
+        wake_.notify_all();
+    }
+    // Lets everything run free from now on.
+    void releaseAll() {
+        setHandoverPauseHook(nullptr);
+        std::lock_guard<std::mutex> guard(lock_);
+        for (int side = 0; side < 2; ++side) {
+            next_[side] = plans_[side].size();
+            held_[side] = false;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    static void hook(HandoverPoint point, SlotIndex) {
+        PauseGate& gate = instance();
+        int side = point < kReaderStarts ? 0 : 1;
+        std::unique_lock<std::mutex> guard(gate.lock_);
+        size_t at = gate.next_[side];
+        if (at >= gate.plans_[side].size() || gate.plans_[side][at] != point) return;
+        gate.held_[side] = true;
+        gate.wake_.notify_all();
+        // Bounded: a test that fails never leaves a thread held.
+        gate.wake_.wait_for(guard, std::chrono::seconds(20), [&] { return gate.next_[side] != at; });
+    }
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<HandoverPoint> plans_[2];
+    size_t next_[2] = {0, 0};
+    bool held_[2] = {false, false};
+};
+
+enum PeerMove { kSendsArray, kEndsStream, kResets };
+
+struct HandoverCase {
+    const char* name;
+    bool readerParked;          // the reader is parked when the read begins; else it receives
+    HandoverPoint hostPoint;    // where the read is held while the peer moves
+    PeerMove move;
+    HandoverPoint readerPoint;  // where the reader is held after the move (kNoPoint: it stays parked)
+    int32_t result;             // what the read returns
+};
+
+const HandoverCase kCases[] = {
+    // The reader receives: it stores (and parks) while the read is held.
+    {"array, read held at its start, reader stored", false, kReadStarts, kSendsArray, kReaderStored, 4},
+    {"array, read held after a look, reader parked", false, kReadLooked, kSendsArray, kReaderParks, 4},
+    {"array, read held before its sleep, reader stored", false, kReadWillSleep, kSendsArray, kReaderStored, 4},
+    {"array, read held before its sleep, reader parked", false, kReadWillSleep, kSendsArray, kReaderParks, 4},
+    {"array, read announced its sleep, reader stored", false, kReadAnnounced, kSendsArray, kReaderStored, 4},
+    {"array, read announced its sleep, reader parked", false, kReadAnnounced, kSendsArray, kReaderParks, 4},
+    {"end, read held after a look", false, kReadLooked, kEndsStream, kReaderEnds, 0},
+    {"end, read held before its sleep", false, kReadWillSleep, kEndsStream, kReaderEnds, 0},
+    {"end, read announced its sleep", false, kReadAnnounced, kEndsStream, kReaderEnds, 0},
+    {"failure, read held before its sleep", false, kReadWillSleep, kResets, kReaderFailed, -1},
+    {"failure, read announced its sleep", false, kReadAnnounced, kResets, kReaderFailed, -1},
+    // The reader is parked: the host owns the socket while the peer moves.
+    {"array, host holds the socket", true, kReadTookSocket, kSendsArray, kNoPoint, 4},
+    {"array, read held before its sleep, reader parked all along", true, kReadWillSleep, kSendsArray, kNoPoint, 4},
+    {"end, host holds the socket", true, kReadTookSocket, kEndsStream, kNoPoint, 0},
+    {"failure, host holds the socket", true, kReadTookSocket, kResets, kNoPoint, -1},
+};
+
+class SocketHandover : public CoupledPortsTest {
+protected:
+    void TearDown() override {
+        PauseGate::instance().releaseAll();
+        CoupledPortsTest::TearDown();
+    }
+};
+
+// The read's values are there (or the end): it must not sleep on. The bound
+// is generous for a loaded machine; a lost wake-up used to cost 10 s and
+// now costs one sleep's limit, which the late-wake count tells.
+const uint32_t kReturnBoundMs = 2000;
+
+TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
+    const int32_t port = 5301;
+    for (const HandoverCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        PauseGate& gate = PauseGate::instance();
+        bool parkedAtStart = false;
+        // A parked reader takes the socket back when the host stays away
+        // 20 ms; on a loaded machine the read may begin too late: again.
+        for (int attempt = 0; attempt < 20 && !parkedAtStart; ++attempt) {
+            ASSERT_EQ(ports.open({port}), "");
+            if (c.readerParked) {
+                ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+                gate.plan({kReadStarts, c.hostPoint}, {});
+            } else if (c.move == kResets) {
+                // The reader's receive fails: it waits at its start until
+                // the read is held, then meets the failure at once.
+                gate.plan({c.hostPoint}, {kReaderStarts, c.readerPoint});
+            } else {
+                gate.plan({c.hostPoint}, {c.readerPoint});
+            }
+            std::vector<double> values(4, 99.0);
+            std::atomic<int32_t> result{99};
+            std::atomic<uint32_t> returnedAt{0};
+            int32_t count = 4;
+            // With the peer's move (or before the reader's first receive):
+            // the receive after it fails.
+            std::unique_ptr<FaultPlan> resets;
+            const bool readerFails = c.move == kResets && !c.readerParked;
+            if (readerFails) resets.reset(new FaultPlan(kCallRecv, 1, -1, kWsaECONNRESET));
+            JoinedThread reading([&] {
+                int32_t p = port, n = count;
+                double time = 0.0, endTime = 100.0;
+                result = kelva_com_read_c(&p, values.data(), &n, &time, &endTime);
+                returnedAt = tickCountMs();
+            });
+            if (c.readerParked) {
+                ASSERT_TRUE(gate.waitHeld(0, 5000)) << "the read never began";
+                // The host is inside the read now: the reader stays parked.
+                parkedAtStart = ports.buffer(0).receiver.load() == kReaderParked;
+                gate.release(0);
+                if (!parkedAtStart) {
+                    gate.releaseAll();
+                    ports.peerSend(0, {0.0, 0.0, 0.0, 0.0});
+                    reading.join();
+                    continue;
+                }
+            }
+            parkedAtStart = true;
+            ASSERT_TRUE(gate.waitHeld(0, 5000)) << "the read never reached its pause point";
+            if (c.move == kEndsStream) {
+                netShutdownSend(ports[0].peer());
+            } else if (readerFails) {
+                ASSERT_TRUE(gate.waitHeld(1, 5000)) << "the reader never began";
+                gate.release(1);
+            } else if (c.move == kResets) {
+                resets.reset(new FaultPlan(kCallRecv, 1, -1, kWsaECONNRESET));
+                ASSERT_TRUE(ports.peerSend(0, {1.0}));
+            } else {
+                ASSERT_TRUE(ports.peerSend(0, {1.0, 2.0, 3.0, 4.0}));
+            }
+            if (c.readerPoint != kNoPoint) {
+                ASSERT_TRUE(gate.waitHeld(1, 5000)) << "the reader never reached its pause point";
+                gate.release(1);
+            } else {
+                // Nobody but the held host takes the bytes: let them arrive.
+                sleepMs(20);
+            }
+            uint32_t releasedAt = tickCountMs();
+            gate.releaseAll();
+            reading.join();
+            EXPECT_EQ(result.load(), c.result);
+            EXPECT_LT(returnedAt.load() - releasedAt, kReturnBoundMs) << "the read slept through what it held";
+            EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
+            if (c.result == 4) {
+                EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
+            }
+        }
+        EXPECT_TRUE(parkedAtStart) << "the reader was never parked when the read began";
+        ports.close();
+        host.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a busy scheduler does, made certain: the read held 5 ms after each
+// look that found too little (so the reader stores and parks meanwhile),
+// and the reader thread starting 1 ms late.
+void slowScheduler(HandoverPoint point, SlotIndex) {
+    if (point == kReadLooked) sleepMs(5);
+    if (point == kReaderStarts) sleepMs(1);
+}
+
+// A plain one-port coupling of 5 steps with the test as the other case:
+// it sends its array, then waits for this host's. Each read's values are
+// sent before or while it waits, by a peer that sends nothing else: no read
+// may take long. Five couplings, as in a short batch run.
+TEST_F(SocketHandover, HeldReadAndLateReaderGiveNoLongRead) {
+    const int32_t port = 5302, count = 4;
+    uint32_t longestMs = 0;
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("coupling " + std::to_string(run));
+        ASSERT_EQ(ports.open({port}), "");
+        setHandoverPauseHook(&slowScheduler);
+        JoinedThread otherCase([&] {
+            for (int step = 0; step < 5; ++step) {
+                if (!ports.peerSend(0, std::vector<double>(count, step + 0.5))) return;
+                bool ended = false;
+                if (ports.peerReceive(0, count, &ended).size() != static_cast<size_t>(count) || ended) return;
+            }
+        });
+        for (int step = 0; step < 5; ++step) {
+            std::vector<double> values(count, 99.0);
+            int32_t p = port, n = count;
+            double time = step, endTime = 100.0, timeStep = 1.0;
+            uint32_t began = tickCountMs();
+            ASSERT_EQ(kelva_com_read_c(&p, values.data(), &n, &time, &endTime), count);
+            uint32_t took = tickCountMs() - began;
+            if (took > longestMs) longestMs = took;
+            EXPECT_LT(took, 500u) << "step " << step << ": the read slept through what it held";
+            EXPECT_EQ(values, std::vector<double>(count, step + 0.5));
+            ASSERT_EQ(kelva_com_write_c(&p, values.data(), &n, &timeStep), 1);
+        }
+        otherCase.join();
+        setHandoverPauseHook(nullptr);
+        EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
+        ports.close();
+    }
+    printf("longest read of 25: %u ms\n", longestMs);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Coupling start-up: the first call brings every connection of the map up;
+// every call exchanges its port's initial values (send first, receive second)
+// and hands the host the peer's time step.
+#include <string.h>
+
+#include "connection_map/connection_map.h"
+#include "lifecycle/coupling.h"
+#include "sink/call_results.h"
+#include "sink/message_sink.h"
+#include "sink/trace_events.h"
+#include "connections/launch.h"
+#include "wire/socket_messages.h"
+
+int32_t initCallCount = 0;
+int32_t teardownCallCount = 0;
+
+int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
+                  double* peerTimeStep, void* data, int32_t count) {
+    initCallCount += 1;
+    if (verifyPorts && claimPort(port) != 0) return kResultFailed;
+    // Whether this call launches depends on the coupling alone, never on
+    // the port index, which any by-port call may have built.
+    if (!couplingLaunched) {
+        couplingLaunched = true;
+        retireOpenConnections();
+        indexState = kIndexLaunching;
+        if (launchConnections(ownTimeStep, programSource) != 0) return kResultLaunchFailed;
+    }
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1) return kResultNoRecord;
+    PeerRecord& record = peerRecords[slot];
+    if (record.socket == kNoSocket) {
+        MessageSink(socketErrorText("accepting connection"));
+        return kResultNotConnected;
+    }
+    TraceSpan traced(kTraceInitialValues, port, count);
+    // The initial send's result is not looked at: receiving the peer's values (now or by the fetch) shows that.
+    if (count > 0) {
+        sendFloatArray(slot, static_cast<const double*>(data), count);
+    } else {
+        int64_t length = -static_cast<int64_t>(count);
+        sendCharMessage(record.socket, static_cast<const char*>(data), static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length));
+    }
+    if (receiveLater == 0) {
+        if (count > 0) {
+            int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
+            if (r < 0) {
+                const char* cause = socketErrorText("In KELVA_COM_INIT_Cpp, Recieving");
+                sinkPrintf("** In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
+                           record.port);
+                MessageSink(cause);
+                endProcessAfterFailure();
+                return 4;  // only where the process may not end
+            }
+            cacheInitialValues(record, static_cast<const double*>(data), count);
+        } else {
+            char text[kTextAreaBytes];
+            text[0] = '\0';
+            int32_t r = receiveCharMessage(record.socket, text);
+            strcpy(static_cast<char*>(data), text);
+            cacheInitialText(record, text);
+            if (r < 0) return kResultNoRecord;
+        }
+    }
+    *peerTimeStep = record.peerTimeStep;
+    return kResultDone;
+}
