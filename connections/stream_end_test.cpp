@@ -152,6 +152,26 @@ TEST_F(StreamEnd, EndAfterThisEndsShutdownOfThePortBeganIsNoCrash) {
     EXPECT_EQ(linesBesideTheDrain(), std::vector<std::string>{}) << host.dump();
 }
 
+TEST_F(StreamEnd, ClosingMessageOffTheGridOfAReadPortIsAnEndWithoutIt) {
+    // Four bytes ahead of the closing message, as a failed integer receive
+    // of the handshake leaves them: the reader takes whole doubles, none of
+    // them a marker, so to this end the stream ends without the message.
+    ASSERT_EQ(ports.open({5506}), "");
+    initCallCount = 1;
+    std::vector<double> values;
+    ASSERT_TRUE(ports.peerSend(0, {1.0}));
+    ASSERT_EQ(read(5506, values, 1), 1);
+    std::vector<unsigned char> shifted = {1, 0, 0, 0};
+    std::vector<unsigned char> closing = closingBytes();
+    shifted.insert(shifted.end(), closing.begin(), closing.end());
+    ASSERT_TRUE(ports.peerSendBytes(0, shifted.data(), static_cast<int32_t>(shifted.size())));
+    ASSERT_EQ(netShutdownSend(ports[0].peer()), 0);
+    ASSERT_TRUE(ports.waitForReaderEnd(0));
+    EXPECT_EQ(ports.unread(0), 10) << "the 84 bytes hold ten whole values, kept as data";
+    EXPECT_EQ(teardown(5506), 0);
+    EXPECT_EQ(linesBesideTheDrain(), std::vector<std::string>{endWithoutClosingLine(5506)}) << host.dump();
+}
+
 struct NeverReadCase {
     const char* name;
     std::vector<unsigned char> sent;  // what the peer sends before it ends its stream

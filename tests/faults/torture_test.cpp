@@ -14,6 +14,9 @@
 // handshake the library reports it and goes on, as specified, and the
 // later receives then read the stream shifted: after such a line the values
 // are not compared (a real connection that fails a receive stays failed).
+// A failed integer receive shifts the stream by four bytes, so no double the
+// library takes lines up with one the peer sent, and the peer's closing
+// message never shows as one.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -217,6 +220,16 @@ bool sawPrefix(const std::string& prefix) {
     int32_t init = kelva_com_init_c(&p, &later, &source, &ownStep, &peerStep, &spare, data, &count);
     // A receive of the handshake that failed once shifts what follows.
     bool shifted = sawPrefix("Error : receive");
+    // Shifted by half a double, the peer's closing message is no closing
+    // message to the library: its stream ends without one. Whether the
+    // library says so depends on which comes first, its reader meeting the
+    // peer's half-close or its own shutdown of the port (an end after that
+    // is a normal close). The reader parks while the host reads and takes
+    // the socket back once the host has stayed away a moment (20 ms): on an
+    // idle machine the teardown comes sooner and the end is met in the
+    // shutdown, without the line; on a busy one the reader often meets the
+    // end first, and the line comes, from the teardown, once. Both are right.
+    bool closingHidden = sawPrefix("Error : receiveInt");
     if (init == 0) {
         double wantStep = sawPrefix("Error : receiveFloatMessage") ? 0.0 : kPeerStep;
         if (peerStep != wantStep) failRun("init: peer time step " + std::to_string(peerStep));
@@ -266,8 +279,14 @@ bool sawPrefix(const std::string& prefix) {
     }
     int32_t t = kelva_com_teardown_c(&p);
     if (t != 0) failRun("teardown gave " + std::to_string(t));
-    for (const std::string& l : lines)
+    const std::regex endLine("The connection on port " + std::to_string(port) +
+                             " ended without the closing message of the case on [^ ]+: that case may have stopped "
+                             "abnormally\\.");
+    int32_t endLines = 0;
+    for (const std::string& l : lines) {
+        if (closingHidden && std::regex_match(l, endLine) && ++endLines == 1) continue;
         if (!allowedLine(l, port)) failRun("unexpected line \"" + l + "\"");
+    }
     printf("CALLS");
     for (int32_t c = 0; c < kCallCount; ++c) printf(" %s=%d", kCallNames[c], calls[c].load());
     printf("\nPASS\n");
