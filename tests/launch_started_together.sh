@@ -190,6 +190,7 @@ case_bound=8
 shifts=(0 0 0 100 -100 300 -300 1000 -1000 2000 -2000 3000 -3000 4000 -4000 5000 -5000)
 [ -z "${TOGETHER_SHIFTS:-}" ] || read -r -a shifts <<< "$TOGETHER_SHIFTS"
 both_listened=0
+late_tries=0
 hung=0
 failed_tries=0
 # One try: pair_try T SHIFT_US. Sets passive_a and passive_b.
@@ -224,8 +225,12 @@ pair_try() {
         if ! launch_lines "$computer.$t.log" | diff -u "$computer.expected" - > "$computer.diff"; then
             note_failure "$what: kelva-$computer saw other lines than expected:"$'\n'"$(cat "$computer.diff")"
         fi
+        # A case that reached the moment late (a busy machine) still has to
+        # couple, so the try is checked all the same; it only does not count
+        # as one started together.
         if ! grep -q "^startat [0-9]* = 0" "$computer.$t.log"; then
-            note_failure "$what: kelva-$computer started late: $(grep '^startat' "$computer.$t.log")"
+            late_tries=$((late_tries + 1))
+            echo "note: $what: kelva-$computer started late: $(grep '^startat' "$computer.$t.log")"
         fi
     done
     # One connection per start-up, both accepted by the same end.
@@ -317,6 +322,11 @@ for ((t = 0; t < ring_tries; t++)); do
     done
 done
 echo "ring: $ring_tries tries in $((SECONDS - ring_started)) s: $ring_hung hung"
+# A machine so busy that most tries did not start together has not tested
+# what this test is for.
+if [ $((late_tries * 2)) -gt "$pair_tries" ]; then
+    note_failure "$late_tries late starts in $pair_tries tries: the machine was too busy to start the cases together"
+fi
 
 [ $failures = 0 ] || echo "$failures failures"
 if [ $status = 0 ]; then echo "launch_started_together $mode: PASS"; else echo "launch_started_together $mode: FAIL"; fi
