@@ -46,8 +46,7 @@ static void wakeSleepingHost(ReceiveBuffer* buffer) {
     if (buffer->hostSleeping.load()) signalRaise(&buffer->stored);
 }
 
-bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
-    TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
     if (r < 0) {
         // The cause is read before the first line goes out: opening the
         // error file sets the thread's last error on Windows, where the
@@ -88,6 +87,85 @@ bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received,
     unlockBuffer(buffer);
     wakeSleepingHost(buffer);
     return closingComplete;
+}
+
+bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
+    TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+    return storeReceived(slot, buffer, received, r);
+}
+
+bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result) {
+    if (buffer->writePos - buffer->readPos >= count) {
+        // A count of 0 may come with no array at all: copy nothing then.
+        if (count > 0) memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+        buffer->readPos += count;
+        if (buffer->readPos == buffer->writePos) {
+            buffer->readPos = 0;
+            buffer->writePos = 0;
+        }
+        *result = count;
+        return true;
+    }
+    if (!buffer->closed) return false;
+    *result = 0;
+    if (buffer->failed) {
+        sinkPrintf("Attempting a read on port %d after the socket has shut down. Make sure the runs have the same end "
+                   "time!",
+                   peerRecords[slot].port);
+        *result = -1;
+    }
+    return true;
+}
+
+static bool holdsMarker(const double* values, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (isMarker(values[i], kRunCountMarker) || isMarker(values[i], kClosingMarker)) return true;
+    }
+    return false;
+}
+
+HostLook hostLooks(SlotIndex slot, double* values, int32_t count, bool receive, int32_t* result) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    int32_t parked = kReaderParked;
+    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire))
+        return kReaderHoldsSocket;
+    handoverPause(kReadTookSocket, slot);
+    // No lock from here to the release: only the thread that owns the
+    // socket stores, and the reader stored all it ever will before it
+    // parked (its release of the socket orders those stores before this
+    // take). It cannot take the socket back while the host holds it, and
+    // the host's own thread is the only one that takes values out. So the
+    // host is alone with the buffer, and this look sees every store.
+    HostLook look = kHostLookTooLittle;
+    if (takeStoredValues(slot, buffer, values, count, result)) {
+        look = kHostLookEnds;
+    } else if (receive) {
+        bool nothingUnread = buffer->writePos == buffer->readPos && buffer->windows->closingHeld == 0 &&
+                             buffer->windows->countHeld == 0;
+        double received[kMaxArrayValues];
+        int32_t r = receiveWaitingValuesWithin(slot, received, 0);
+        if (r != kNothingWaiting) {
+            TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+            // The first count values are the read's when nothing came
+            // before them and none is a marker: the values past them, and
+            // everything of a receive that cannot be handed on so, go
+            // through the store and its classification.
+            int32_t handed = nothingUnread && r >= static_cast<int64_t>(count) * 8 && !holdsMarker(received, count) ? count : 0;
+            int32_t rest = handed > 0 ? r - handed * 8 : r;
+            if (handed > 0) memcpy(values, received, static_cast<size_t>(handed) * sizeof(double));
+            // The parked reader ends once the port has: wake it to see that.
+            if ((handed == 0 || rest > 0) && storeReceived(slot, buffer, received + handed, rest) && buffer->alarmReady)
+                setReaderAlarm(buffer, 0);
+            if (handed > 0) {
+                *result = count;
+                look = kHostLookEnds;
+            } else {
+                look = takeStoredValues(slot, buffer, values, count, result) ? kHostLookEnds : kHostLookReceived;
+            }
+        }
+    }
+    buffer->receiver.store(kReaderParked, std::memory_order_release);
+    return look;
 }
 
 void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms) {

@@ -33,6 +33,27 @@ bool readCanEnd(ReceiveBuffer* buffer, int32_t count);
 
 // ------------------------------------------------------- the host's side --
 
+// Whether a read of count values can end on what is stored: then takes
+// them into values (*result count), or the port has closed (*result 0, or
+// -1 with its line after a failure). The caller holds the buffer lock, or
+// owns the socket (hostLooks).
+bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result);
+
+// What the host's look while it owns the socket came to.
+enum HostLook : int32_t {
+    kHostLookEnds,        // the read ends: *result is set
+    kHostLookTooLittle,   // too little stored, nothing received
+    kHostLookReceived,    // too little stored, though something was received
+    kReaderHoldsSocket,   // the reader receives: nothing was looked at
+};
+
+// The host's own path: takes the socket from the parked reader, looks at
+// the buffer (takeStoredValues) and, when that finds too little and receive
+// is set, takes what is waiting (never blocking) and looks again. With
+// nothing unread and no marker held, count values that arrive whole and
+// hold no marker go straight into values: no store, no lock.
+HostLook hostLooks(SlotIndex slot, double* values, int32_t count, bool receive, int32_t* result);
+
 // Called when a read of the port ends: pushes the parked reader's alarm
 // away while the host keeps reading, or ends the reader of a closed port.
 void hostLeftRead(ReceiveBuffer* buffer);
