@@ -117,6 +117,11 @@ bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int
     return true;
 }
 
+// Only the socket's owner counts these: a plain add, no locked round.
+void countCall(std::atomic<uint32_t>* counter) {
+    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 static bool holdsMarker(const double* values, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         if (isMarker(values[i], kRunCountMarker) || isMarker(values[i], kClosingMarker)) return true;
@@ -140,23 +145,26 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, bool receive, 
     if (takeStoredValues(slot, buffer, values, count, result)) {
         look = kHostLookEnds;
     } else if (receive) {
-        bool nothingUnread = buffer->writePos == buffer->readPos && buffer->windows->closingHeld == 0 &&
-                             buffer->windows->countHeld == 0;
+        bool nothingUnread =
+            buffer->writePos == buffer->readPos && buffer->windows->closingHeld == 0 && buffer->windows->countHeld == 0;
         double received[kMaxArrayValues];
         int32_t r = receiveWaitingValuesWithin(slot, received, 0);
+        countCall(&buffer->hostReceiveCalls);
         if (r != kNothingWaiting) {
             TraceSpan traced = traceReceive(peerRecords[slot].port, r);
             // The first count values are the read's when nothing came
             // before them and none is a marker: the values past them, and
             // everything of a receive that cannot be handed on so, go
             // through the store and its classification.
-            int32_t handed = nothingUnread && r >= static_cast<int64_t>(count) * 8 && !holdsMarker(received, count) ? count : 0;
+            int32_t handed =
+                nothingUnread && r >= static_cast<int64_t>(count) * 8 && !holdsMarker(received, count) ? count : 0;
             int32_t rest = handed > 0 ? r - handed * 8 : r;
             if (handed > 0) memcpy(values, received, static_cast<size_t>(handed) * sizeof(double));
             // The parked reader ends once the port has: wake it to see that.
             if ((handed == 0 || rest > 0) && storeReceived(slot, buffer, received + handed, rest) && buffer->alarmReady)
                 setReaderAlarm(buffer, 0);
             if (handed > 0) {
+                countCall(&buffer->directReads);
                 *result = count;
                 look = kHostLookEnds;
             } else {
@@ -205,6 +213,7 @@ int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t cou
     if (!buffer->closed && !(mayWait && readCanEnd(buffer, count))) {
         double received[kMaxArrayValues];
         int32_t r = receiveWaitingValuesWithin(slot, received, timeoutMs);
+        countCall(&buffer->hostReceiveCalls);
         if (r != kNothingWaiting) {
             // The parked reader ends once the port has: wake it to see that.
             if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) setReaderAlarm(buffer, 0);

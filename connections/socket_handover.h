@@ -39,6 +39,9 @@ bool readCanEnd(ReceiveBuffer* buffer, int32_t count);
 // owns the socket (hostLooks).
 bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result);
 
+// Adds one to a counter that only the socket's owner writes.
+void countCall(std::atomic<uint32_t>* counter);
+
 // What the host's look while it owns the socket came to.
 enum HostLook : int32_t {
     kHostLookEnds,        // the read ends: *result is set
