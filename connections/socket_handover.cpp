@@ -168,7 +168,10 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, bool receive, 
                 *result = count;
                 look = kHostLookEnds;
             } else {
-                look = takeStoredValues(slot, buffer, values, count, result) ? kHostLookEnds : kHostLookReceived;
+                // A failure ends the read at its next start, with the
+                // lines of a failed read and no other.
+                look = !buffer->failed && takeStoredValues(slot, buffer, values, count, result) ? kHostLookEnds
+                                                                                                : kHostLookReceived;
             }
         }
     }

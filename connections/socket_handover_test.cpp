@@ -238,6 +238,12 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
             EXPECT_EQ(result.load(), c.result);
             EXPECT_LT(returnedAt.load() - releasedAt, kReturnBoundMs) << "the read slept through what it held";
             EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
+            if (c.result == -1 && c.readerParked) {
+                // The host's own receive failed: the read says so once, as
+                // a read that meets a failure at its start.
+                for (const std::string& line : host.texts())
+                    EXPECT_EQ(line.find("Attempting a read"), std::string::npos) << line;
+            }
             if (c.result == 4) {
                 EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
             } else {
