@@ -69,9 +69,10 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
     bool clockStarted = false;
     static const int64_t warnAfter = perfFrequency() * kNoDataWarningSeconds;
     bool warned = false;
-    // On a single processor the read looks once, then sleeps: a receive
-    // that finds nothing there only delays the peer.
-    bool receive = spinTicks() > 0;
+    // On a single processor, or where no looking again is wanted, the read
+    // looks once, then sleeps: a receive that finds nothing only delays the
+    // peer, and the sleep receives what wakes it.
+    int32_t receiveMs = spinTicks() > 0 ? 0 : kNoReceive;
     handoverPause(kReadStarts, slot);
     for (;;) {
         if (buffer->failed) {
@@ -81,40 +82,43 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
         int32_t result = 0;
         // With the reader parked the host looks, and takes what has arrived,
         // alone with the buffer; else the lock meets the reader's store.
-        HostLook look = hostLooks(slot, values, count, receive, &result);
+        HostLook look = hostLooks(slot, values, count, receiveMs, &result);
         if (look == kReaderHoldsSocket) {
             lockBuffer(buffer);
             if (takeStoredValues(slot, buffer, values, count, &result)) look = kHostLookEnds;
             unlockBuffer(buffer);
         }
-        if (look == kHostLookEnds) {
+        bool ends = look == kHostLookEnds;
+        if (!ends) {
+            handoverPause(kReadLooked, slot);
+            int64_t now = perfCounter();
+            if (!clockStarted) {
+                clockStarted = true;
+                began = now;
+                spinUntil = began + spinTicks();
+            }
+            // Only a look of the spell of looking again and again receives
+            // without sleeping.
+            receiveMs = now < spinUntil ? 0 : kNoReceive;
+            if (receiveMs == 0) {
+                // Looked at again at once when something came, else after a yield.
+                if (look != kHostLookReceived) sleepMs(0);
+                continue;
+            }
+            // The warning's clock is the one read before each sleep; each
+            // sleep is short enough that the warning comes at its moment.
+            if (!warned && now - began > warnAfter) {
+                warned = true;
+                warnNoData(slot);
+            }
+            ends = sleepForValues(buffer, slot, values, count, &result);
+        }
+        if (ends) {
             if (warned) MessageSink("Connection restored.");
             hostLeftRead(buffer);
             handoverPause(kReadEnds, slot);
             return result;
         }
-        handoverPause(kReadLooked, slot);
-        int64_t now = perfCounter();
-        if (!clockStarted) {
-            clockStarted = true;
-            began = now;
-            spinUntil = began + spinTicks();
-        }
-        // Only a look of the spell of looking again and again receives: a
-        // sleep receives what wakes it.
-        receive = now < spinUntil;
-        if (receive) {
-            // Looked at again at once when something came, else after a yield.
-            if (look != kHostLookReceived) sleepMs(0);
-            continue;
-        }
-        // The warning's clock is the one read before each sleep; each sleep
-        // is short enough that the warning comes at its moment.
-        if (!warned && now - began > warnAfter) {
-            warned = true;
-            warnNoData(slot);
-        }
-        sleepForValues(buffer, slot, count);
     }
 }
 

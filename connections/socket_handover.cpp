@@ -129,7 +129,7 @@ static bool holdsMarker(const double* values, int32_t n) {
     return false;
 }
 
-HostLook hostLooks(SlotIndex slot, double* values, int32_t count, bool receive, int32_t* result) {
+HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiveMs, int32_t* result) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     int32_t parked = kReaderParked;
     if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire))
@@ -144,13 +144,18 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, bool receive, 
     HostLook look = kHostLookTooLittle;
     if (takeStoredValues(slot, buffer, values, count, result)) {
         look = kHostLookEnds;
-    } else if (receive) {
+    } else if (receiveMs != kNoReceive) {
         bool nothingUnread =
             buffer->writePos == buffer->readPos && buffer->windows->closingHeld == 0 && buffer->windows->countHeld == 0;
         double received[kMaxArrayValues];
-        int32_t r = receiveWaitingValuesWithin(slot, received, 0);
+        int32_t r = receiveWaitingValuesWithin(slot, received, receiveMs);
         countCall(&buffer->hostReceiveCalls);
-        if (r != kNothingWaiting) {
+        if (r == kNothingWaiting && receiveMs > 0 && takeStoredValues(slot, buffer, values, count, result)) {
+            // Nobody stores while the host holds the socket: this cannot
+            // happen, and is counted if it does.
+            buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
+            look = kHostLookEnds;
+        } else if (r != kNothingWaiting) {
             TraceSpan traced = traceReceive(peerRecords[slot].port, r);
             // The first count values are the read's when nothing came
             // before them and none is a marker: the values past them, and
@@ -229,13 +234,14 @@ int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t cou
     return stored;
 }
 
-void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count) {
+bool sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, double* values, int32_t count, int32_t* result) {
     handoverPause(kReadWillSleep, slot);
     buffer->hostSleeps.fetch_add(1, std::memory_order_relaxed);
-    if (receiveWhileHostWaitsUpTo(slot, kReadSleepLimitMs, count) >= 0) return;
+    HostLook look = hostLooks(slot, values, count, kReadSleepLimitMs, result);
+    if (look != kReaderHoldsSocket) return look == kHostLookEnds;
     if (!buffer->signalReady) {
         sleepMs(1);
-        return;
+        return false;
     }
     // Announced before the last look, so that a store or a park after the
     // look raises the signal (kept until this wait when raised before it).
@@ -246,6 +252,7 @@ void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count) {
             buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
     }
     buffer->hostSleeping.store(false);
+    return false;
 }
 
 bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {
