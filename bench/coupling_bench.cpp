@@ -320,14 +320,27 @@ int main(int argc, char** argv) {
         // often a sleep ran to its limit with its values stored (a lost
         // wake-up: must stay 0).
         uint32_t sleeps = 0, wakes = 0, late = 0;
+        double reads = 0, hostReceives = 0, readerReceives = 0, direct = 0, locks = 0;
         for (const ReceiveBuffer& b : receiveBuffers) {
             sleeps += b.hostSleeps.load();
             wakes += b.readerWakes.load();
             late += b.lateWakes.load();
+            reads += b.readsBegun.load();
+            hostReceives += b.hostReceiveCalls.load();
+            readerReceives += b.readerReceiveCalls.load();
+            direct += b.directReads.load();
+            locks += b.lockRounds.load();
         }
         printf("  | %s: %u sleeps of the reads, %u wake-ups of parked readers, %u sleeps ended by their limit with the "
                "values stored\n",
                isA ? "A" : "B", sleeps, wakes, late);
+        // A read handed straight from the host's receive copies once past
+        // the kernel; one through the buffer twice (the store, the take),
+        // three times when the reader received (its receive area too).
+        if (reads > 0)
+            printf("  | %s per read: %.2f receives of the host, %.2f of the reader, %.2f lock rounds; %.0f %% of the "
+                   "reads straight from the receive\n",
+                   isA ? "A" : "B", hostReceives / reads, readerReceives / reads, locks / reads, 100.0 * direct / reads);
     }
     fflush(stdout);
     if (!raw) libClose(ports);

@@ -7,6 +7,10 @@
 #
 #   bash bench/run.sh            full run (a few minutes; 1024-port launch ~2 min)
 #   bash bench/run.sh --smoke    a few seconds: every row once with tiny counts
+#   KELVA_BENCH_VERBOSE=1        also, on stderr, each library row's sleeps and
+#                                wake-ups and, per read, the receives of the
+#                                host and the reader, the lock rounds and the
+#                                share of reads straight from the receive
 #
 # Needs build/linux (cmake --preset linux && cmake --build --preset linux);
 # the Wine row also needs build/win32 and a Wine prefix (scripts/test-all.sh
@@ -29,10 +33,10 @@ winbench="${KELVA_BENCH_WIN_BUILD:-$here/build/win32}/bench/coupling_bench.exe"
 [ -x "$bench" ] || { echo "bench: $bench not built (cmake --build --preset linux)" >&2; exit 2; }
 
 if [ $smoke = 1 ]; then
-    iterations=200; stream=200; reps=2; launches="1 4"; slowMs=50; slowSteps=2; idleMs=200
+    iterations=200; stream=200; reps=2; launches="1 4"; slowMs=50; slowSteps=2; idleMs=200; traceRounds=1
 else
     iterations=20000; stream=20000; reps=7; launches="${KELVA_BENCH_LAUNCHES:-1 64 1024}"
-    slowMs=1000; slowSteps=3; idleMs=2000
+    slowMs=1000; slowSteps=3; idleMs=2000; traceRounds=5
 fi
 port=6000
 # Inside the namespace every run is pid 1: name the scratch files by mktemp.
@@ -58,6 +62,8 @@ pair() {
     kill $guard 2>/dev/null
     [ $rc = 0 ] || { echo "bench: $kind n=$n failed (rc $rc)" >&2; cat $scratch/a $scratch/b >&2; touch $scratch/failed; }
     { grep -h RESULT $scratch/a | head -1; grep -h PEER $scratch/b | head -1; } | tr -d '\r' | tr '\n' ' '
+    # KELVA_BENCH_VERBOSE: what each library row's reads cost, on the side.
+    [ -n "${KELVA_BENCH_VERBOSE:-}" ] && grep -hE '^  \| [AB]( per read)?:' $scratch/a $scratch/b | tr -d '\r' | sed "s/^  |/  | $kind n=$n:/" >&2
     echo
     rm -f $scratch/a $scratch/b
 }
@@ -164,11 +170,19 @@ fi
 
 # The trace (KELVA_PLUS_TRACE) must not slow a coupling: the exchange row
 # once more without it and with it, side by side; the ratio is on / off.
+# One pair swings more than the trace costs: the median of 5 ratios, each
+# of a pair run side by side.
 mkdir -p "$scratch/trace"
-off=$(pair "$bench" lib-exchange 16 $iterations)
-on=$(export KELVA_PLUS_TRACE=$scratch/trace; pair "$bench" lib-exchange 16 $iterations)
+traceRatios=""
+for pass in $(seq 1 $traceRounds); do
+    off=$(pair "$bench" lib-exchange 16 $iterations)
+    on=$(export KELVA_PLUS_TRACE=$scratch/trace; pair "$bench" lib-exchange 16 $iterations)
+    traceRatios="$traceRatios $(ratio "$(field "$on" rate)" "$(field "$off" rate)")"
+done
 row "exchange n=16 with tracing on (exch/s)" "$on"
 row "  the same with tracing off" "$off" "$(field "$on" rate)"
+printf '%-46s %12s %6s\n' "  on / off, median of $traceRounds pairs" "" \
+    "$(echo $traceRatios | tr ' ' '\n' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
 ls "$scratch"/trace/kelvaplus-*.json >/dev/null 2>&1 || { echo "bench: the traced row wrote no trace" >&2; touch $scratch/failed; }
 rm -rf "$scratch/trace"
 

@@ -63,60 +63,62 @@ static int64_t spinTicks(void) {
 
 static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
-    // The monotonic clock: a change of the calendar neither hastens nor
-    // holds back the warning.
-    int64_t began = perfCounter();
+    // The monotonic clock, read first when a look has found too little: a
+    // change of the calendar neither hastens nor holds back the warning.
+    int64_t began = 0, spinUntil = 0;
+    bool clockStarted = false;
     static const int64_t warnAfter = perfFrequency() * kNoDataWarningSeconds;
     bool warned = false;
-    int64_t spinUntil = began + spinTicks();
+    // On a single processor, or where no looking again is wanted, the read
+    // looks once, then sleeps: a receive that finds nothing only delays the
+    // peer, and the sleep receives what wakes it.
+    int32_t receiveMs = spinTicks() > 0 ? 0 : kNoReceive;
     handoverPause(kReadStarts, slot);
     for (;;) {
         if (buffer->failed) {
             handoverPause(kReadEnds, slot);
             return -1;
         }
-        if (!warned && perfCounter() - began > warnAfter) {
-            warned = true;
-            warnNoData(slot);
-        }
-        bool done = false;
         int32_t result = 0;
-        lockBuffer(buffer);
-        if (buffer->writePos - buffer->readPos >= count) {
-            // A count of 0 may come with no array at all: copy nothing then.
-            if (count > 0) memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
-            buffer->readPos += count;
-            if (buffer->readPos == buffer->writePos) {
-                buffer->readPos = 0;
-                buffer->writePos = 0;
-            }
-            result = count;
-            done = true;
-        } else if (buffer->closed) {
-            if (buffer->failed) {
-                sinkPrintf("Attempting a read on port %d after the socket has shut down. Make sure the runs have the "
-                           "same end time!",
-                           peerRecords[slot].port);
-                result = -1;
-            }
-            done = true;
+        // With the reader parked the host looks, and takes what has arrived,
+        // alone with the buffer; else the lock meets the reader's store.
+        HostLook look = hostLooks(slot, values, count, receiveMs, &result);
+        if (look == kReaderHoldsSocket) {
+            lockBuffer(buffer);
+            if (takeStoredValues(slot, buffer, values, count, &result)) look = kHostLookEnds;
+            unlockBuffer(buffer);
         }
-        unlockBuffer(buffer);
-        if (done) {
+        bool ends = look == kHostLookEnds;
+        if (!ends) {
+            handoverPause(kReadLooked, slot);
+            int64_t now = perfCounter();
+            if (!clockStarted) {
+                clockStarted = true;
+                began = now;
+                spinUntil = began + spinTicks();
+            }
+            // Only a look of the spell of looking again and again receives
+            // without sleeping.
+            receiveMs = now < spinUntil ? 0 : kNoReceive;
+            if (receiveMs == 0) {
+                // Looked at again at once when something came, else after a yield.
+                if (look != kHostLookReceived) sleepMs(0);
+                continue;
+            }
+            // The warning's clock is the one read before each sleep; each
+            // sleep is short enough that the warning comes at its moment.
+            if (!warned && now - began > warnAfter) {
+                warned = true;
+                warnNoData(slot);
+            }
+            ends = sleepForValues(buffer, slot, values, count, &result);
+        }
+        if (ends) {
             if (warned) MessageSink("Connection restored.");
             hostLeftRead(buffer);
             handoverPause(kReadEnds, slot);
             return result;
         }
-        handoverPause(kReadLooked, slot);
-        if (perfCounter() < spinUntil) {
-            // With the reader parked, what has arrived is taken here, at
-            // once, and looked at again.
-            if (receiveWhileHostWaits(slot) <= 0) sleepMs(0);
-            continue;
-        }
-        // Each sleep is short enough that the warning comes at its moment.
-        sleepForValues(buffer, slot, count);
     }
 }
 

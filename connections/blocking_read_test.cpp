@@ -592,6 +592,12 @@ TEST_F(BlockingRead, FailureSeenOnlyUnderTheLockGivesBothLines) {
         ASSERT_EQ(read(5113, values, 1), 1);
         host.clear();
         ReceiveBuffer& b = ports.buffer(0);
+        // The lock is where the read meets a reader that holds the socket
+        // (with the reader parked the host looks alone): the reader takes
+        // the socket back first.
+        wakeParkedReader(ports[0].slot);
+        for (int waited = 0; waited < 2000 && b.receiver.load() != kReaderReceives; ++waited) sleepMs(1);
+        ASSERT_EQ(b.receiver.load(), kReaderReceives) << "the reader never took the socket back";
         int32_t r = 0;
         lockBuffer(&b);
         JoinedThread reader([&] {

@@ -105,6 +105,7 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             continue;
         }
         int32_t r = receiveFloatArray(slot, received, kMaxArrayValues, kDrainingMode);
+        countCall(&buffer->readerReceiveCalls);
         if (takeReceived(slot, buffer, received, r)) {
             handoverPause(r < 0 ? kReaderFailed : kReaderEnds, slot);
             return 0;

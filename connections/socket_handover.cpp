@@ -46,8 +46,7 @@ static void wakeSleepingHost(ReceiveBuffer* buffer) {
     if (buffer->hostSleeping.load()) signalRaise(&buffer->stored);
 }
 
-bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
-    TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
     if (r < 0) {
         // The cause is read before the first line goes out: opening the
         // error file sets the thread's last error on Windows, where the
@@ -90,6 +89,101 @@ bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received,
     return closingComplete;
 }
 
+bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
+    TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+    return storeReceived(slot, buffer, received, r);
+}
+
+bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result) {
+    if (buffer->writePos - buffer->readPos >= count) {
+        // A count of 0 may come with no array at all: copy nothing then.
+        if (count > 0) memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+        buffer->readPos += count;
+        if (buffer->readPos == buffer->writePos) {
+            buffer->readPos = 0;
+            buffer->writePos = 0;
+        }
+        *result = count;
+        return true;
+    }
+    if (!buffer->closed) return false;
+    *result = 0;
+    if (buffer->failed) {
+        sinkPrintf("Attempting a read on port %d after the socket has shut down. Make sure the runs have the same end "
+                   "time!",
+                   peerRecords[slot].port);
+        *result = -1;
+    }
+    return true;
+}
+
+// Only the socket's owner counts these: a plain add, no locked round.
+void countCall(std::atomic<uint32_t>* counter) {
+    counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+static bool holdsMarker(const double* values, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (isMarker(values[i], kRunCountMarker) || isMarker(values[i], kClosingMarker)) return true;
+    }
+    return false;
+}
+
+HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiveMs, int32_t* result) {
+    ReceiveBuffer* buffer = &receiveBuffers[slot];
+    int32_t parked = kReaderParked;
+    if (!buffer->receiver.compare_exchange_strong(parked, kHostReceives, std::memory_order_acquire))
+        return kReaderHoldsSocket;
+    handoverPause(kReadTookSocket, slot);
+    // No lock from here to the release: only the thread that owns the
+    // socket stores, and the reader stored all it ever will before it
+    // parked (its release of the socket orders those stores before this
+    // take). It cannot take the socket back while the host holds it, and
+    // the host's own thread is the only one that takes values out. So the
+    // host is alone with the buffer, and this look sees every store.
+    HostLook look = kHostLookTooLittle;
+    if (takeStoredValues(slot, buffer, values, count, result)) {
+        look = kHostLookEnds;
+    } else if (receiveMs != kNoReceive) {
+        bool nothingUnread =
+            buffer->writePos == buffer->readPos && buffer->windows->closingHeld == 0 && buffer->windows->countHeld == 0;
+        double received[kMaxArrayValues];
+        int32_t r = receiveWaitingValuesWithin(slot, received, receiveMs);
+        countCall(&buffer->hostReceiveCalls);
+        if (r == kNothingWaiting && receiveMs > 0 && takeStoredValues(slot, buffer, values, count, result)) {
+            // Nobody stores while the host holds the socket: this cannot
+            // happen, and is counted if it does.
+            buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
+            look = kHostLookEnds;
+        } else if (r != kNothingWaiting) {
+            TraceSpan traced = traceReceive(peerRecords[slot].port, r);
+            // The first count values are the read's when nothing came
+            // before them and none is a marker: the values past them, and
+            // everything of a receive that cannot be handed on so, go
+            // through the store and its classification.
+            int32_t handed =
+                nothingUnread && r >= static_cast<int64_t>(count) * 8 && !holdsMarker(received, count) ? count : 0;
+            int32_t rest = handed > 0 ? r - handed * 8 : r;
+            if (handed > 0) memcpy(values, received, static_cast<size_t>(handed) * sizeof(double));
+            // The parked reader ends once the port has: wake it to see that.
+            if ((handed == 0 || rest > 0) && storeReceived(slot, buffer, received + handed, rest) && buffer->alarmReady)
+                setReaderAlarm(buffer, 0);
+            if (handed > 0) {
+                countCall(&buffer->directReads);
+                *result = count;
+                look = kHostLookEnds;
+            } else {
+                // A failure ends the read at its next start, with the
+                // lines of a failed read and no other.
+                look = !buffer->failed && takeStoredValues(slot, buffer, values, count, result) ? kHostLookEnds
+                                                                                                : kHostLookReceived;
+            }
+        }
+    }
+    buffer->receiver.store(kReaderParked, std::memory_order_release);
+    return look;
+}
+
 void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms) {
     buffer->alarmSetAt.store(perfCounter(), std::memory_order_relaxed);
     alarmSet(&buffer->readerAlarm, ms);
@@ -127,6 +221,7 @@ int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t cou
     if (!buffer->closed && !(mayWait && readCanEnd(buffer, count))) {
         double received[kMaxArrayValues];
         int32_t r = receiveWaitingValuesWithin(slot, received, timeoutMs);
+        countCall(&buffer->hostReceiveCalls);
         if (r != kNothingWaiting) {
             // The parked reader ends once the port has: wake it to see that.
             if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) setReaderAlarm(buffer, 0);
@@ -139,13 +234,14 @@ int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t cou
     return stored;
 }
 
-void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count) {
+bool sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, double* values, int32_t count, int32_t* result) {
     handoverPause(kReadWillSleep, slot);
     buffer->hostSleeps.fetch_add(1, std::memory_order_relaxed);
-    if (receiveWhileHostWaitsUpTo(slot, kReadSleepLimitMs, count) >= 0) return;
+    HostLook look = hostLooks(slot, values, count, kReadSleepLimitMs, result);
+    if (look != kReaderHoldsSocket) return look == kHostLookEnds;
     if (!buffer->signalReady) {
         sleepMs(1);
-        return;
+        return false;
     }
     // Announced before the last look, so that a store or a park after the
     // look raises the signal (kept until this wait when raised before it).
@@ -156,6 +252,7 @@ void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count) {
             buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
     }
     buffer->hostSleeping.store(false);
+    return false;
 }
 
 bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {

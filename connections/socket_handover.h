@@ -33,6 +33,32 @@ bool readCanEnd(ReceiveBuffer* buffer, int32_t count);
 
 // ------------------------------------------------------- the host's side --
 
+// Whether a read of count values can end on what is stored: then takes
+// them into values (*result count), or the port has closed (*result 0, or
+// -1 with its line after a failure). The caller holds the buffer lock, or
+// owns the socket (hostLooks).
+bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result);
+
+// Adds one to a counter that only the socket's owner writes.
+void countCall(std::atomic<uint32_t>* counter);
+
+// What the host's look while it owns the socket came to.
+enum HostLook : int32_t {
+    kHostLookEnds,        // the read ends: *result is set
+    kHostLookTooLittle,   // too little stored, nothing received
+    kHostLookReceived,    // too little stored, though something was received
+    kReaderHoldsSocket,   // the reader receives: nothing was looked at
+};
+
+// The host's own path: takes the socket from the parked reader, looks at
+// the buffer (takeStoredValues) and, when that finds too little, receives
+// (receiveMs kNoReceive: not; 0: what is waiting, never blocking; more: up
+// to that long for the first bytes) and looks again. With nothing unread
+// and no marker held, count values that arrive whole and hold no marker go
+// straight into values: no store, no lock.
+enum { kNoReceive = -1 };
+HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiveMs, int32_t* result);
+
 // Called when a read of the port ends: pushes the parked reader's alarm
 // away while the host keeps reading, or ends the reader of a closed port.
 void hostLeftRead(ReceiveBuffer* buffer);
@@ -56,12 +82,13 @@ int32_t receiveWhileHostWaits(SlotIndex slot);
 int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t count = -1);
 
 // Sleeps until something may have changed for a read of count values, at
-// most kReadSleepLimitMs: in the socket while the reader is parked, on the
-// signal while the reader holds the socket. Never sleeps when a look made
-// after the socket was taken, or after the sleep was announced, finds the
-// read can end. Counts a sleep that ran to its limit while the values were
-// stored (buffer->lateWakes).
-void sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, int32_t count);
+// most kReadSleepLimitMs: in the socket while the reader is parked (through
+// hostLooks: true when the read ends, with *result), on the signal while
+// the reader holds the socket. Never sleeps when a look made after the
+// socket was taken, or after the sleep was announced, finds the read can
+// end. Counts a sleep that ran to its limit while the values were stored
+// (buffer->lateWakes).
+bool sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, double* values, int32_t count, int32_t* result);
 
 // ----------------------------------------------------- the reader's side --
 

@@ -19,6 +19,7 @@
 #include "support/coupled_ports.h"
 #include "support/fault_plan.h"
 #include "support/host_lines.h"
+#include "wire/socket_messages.h"
 
 namespace {
 
@@ -82,12 +83,20 @@ private:
     bool held_[2] = {false, false};
 };
 
-enum PeerMove { kSendsArray, kEndsStream, kResets };
+enum PeerMove {
+    kSendsArray,  // the read's 4 values
+    kEndsStream,
+    kResets,
+    kSendsMoreThanCount,   // 6 values: the 2 past the count are the next read's
+    kSendsPartThenEnds,    // 2 values, then the end: the read gets none of them
+    kSendsClosingMessage,  // the peer's closing message: no marker reaches the read
+    kSendsRunCountFirst,   // a run-count message, then the read's 4 values
+};
 
 struct HandoverCase {
     const char* name;
-    bool readerParked;          // the reader is parked when the read begins; else it receives
-    HandoverPoint hostPoint;    // where the read is held while the peer moves
+    bool readerParked;        // the reader is parked when the read begins; else it receives
+    HandoverPoint hostPoint;  // where the read is held while the peer moves
     PeerMove move;
     HandoverPoint readerPoint;  // where the reader is held after the move (kNoPoint: it stays parked)
     int32_t result;             // what the read returns
@@ -111,7 +120,35 @@ const HandoverCase kCases[] = {
     {"array, read held before its sleep, reader parked all along", true, kReadWillSleep, kSendsArray, kNoPoint, 4},
     {"end, host holds the socket", true, kReadTookSocket, kEndsStream, kNoPoint, 0},
     {"failure, host holds the socket", true, kReadTookSocket, kResets, kNoPoint, -1},
+    // The host's own receive, straight into the read's array or through the store.
+    {"more than the count, host holds the socket", true, kReadTookSocket, kSendsMoreThanCount, kNoPoint, 4},
+    {"part of the array then the end, host holds the socket", true, kReadTookSocket, kSendsPartThenEnds, kNoPoint, 0},
+    {"closing message, host holds the socket", true, kReadTookSocket, kSendsClosingMessage, kNoPoint, 0},
+    {"run-count message then the array, host holds the socket", true, kReadTookSocket, kSendsRunCountFirst, kNoPoint,
+     4},
+    {"more than the count, read held before its sleep, reader parked all along", true, kReadWillSleep,
+     kSendsMoreThanCount, kNoPoint, 4},
 };
+
+// What the peer sends for a move that is an array.
+std::vector<double> peerValues(PeerMove move) {
+    switch (move) {
+        case kSendsMoreThanCount:
+            return {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+        case kSendsPartThenEnds:
+            return {1.0, 2.0};
+        case kSendsClosingMessage:
+            return std::vector<double>(kMarkersPerMessage, kClosingMarker);
+        case kSendsRunCountFirst: {
+            // A run count of 1 changes nothing for the later tests.
+            std::vector<double> v(kMarkersPerMessage, kRunCountMarker);
+            for (double x : {1.0, 1.0, 2.0, 3.0, 4.0}) v.push_back(x);
+            return v;
+        }
+        default:
+            return {1.0, 2.0, 3.0, 4.0};
+    }
+}
 
 class SocketHandover : public CoupledPortsTest {
 protected:
@@ -155,6 +192,7 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
             std::unique_ptr<FaultPlan> resets;
             const bool readerFails = c.move == kResets && !c.readerParked;
             if (readerFails) resets.reset(new FaultPlan(kCallRecv, 1, -1, kWsaECONNRESET));
+            const uint32_t directBefore = ports.buffer(0).directReads.load();
             JoinedThread reading([&] {
                 int32_t p = port, n = count;
                 double time = 0.0, endTime = 100.0;
@@ -184,7 +222,8 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
                 resets.reset(new FaultPlan(kCallRecv, 1, -1, kWsaECONNRESET));
                 ASSERT_TRUE(ports.peerSend(0, {1.0}));
             } else {
-                ASSERT_TRUE(ports.peerSend(0, {1.0, 2.0, 3.0, 4.0}));
+                ASSERT_TRUE(ports.peerSend(0, peerValues(c.move)));
+                if (c.move == kSendsPartThenEnds) netShutdownSend(ports[0].peer());
             }
             if (c.readerPoint != kNoPoint) {
                 ASSERT_TRUE(gate.waitHeld(1, 5000)) << "the reader never reached its pause point";
@@ -199,8 +238,29 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
             EXPECT_EQ(result.load(), c.result);
             EXPECT_LT(returnedAt.load() - releasedAt, kReturnBoundMs) << "the read slept through what it held";
             EXPECT_EQ(ports.buffer(0).lateWakes.load(), 0u) << "a sleep ran to its limit with the values stored";
+            if (c.result == -1 && c.readerParked) {
+                // The host's own receive failed: the read says so once, as
+                // a read that meets a failure at its start.
+                for (const std::string& line : host.texts())
+                    EXPECT_EQ(line.find("Attempting a read"), std::string::npos) << line;
+            }
             if (c.result == 4) {
                 EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
+            } else {
+                EXPECT_EQ(values, std::vector<double>(4, 99.0)) << "a read that gave no values changed the array";
+            }
+            // An array that waited whole for the host's own receive, with
+            // nothing before it, goes straight to the read.
+            if (c.readerParked && c.hostPoint == kReadTookSocket &&
+                (c.move == kSendsArray || c.move == kSendsMoreThanCount))
+                EXPECT_EQ(ports.buffer(0).directReads.load() - directBefore, 1u) << "the array went through the buffer";
+            if (c.move == kSendsMoreThanCount) {
+                // The values past the count went to the buffer, in order.
+                std::vector<double> next(2, 99.0);
+                int32_t p = port, n = 2;
+                double time = 0.0, endTime = 100.0;
+                EXPECT_EQ(kelva_com_read_c(&p, next.data(), &n, &time, &endTime), 2);
+                EXPECT_EQ(next, std::vector<double>({5.0, 6.0}));
             }
         }
         EXPECT_TRUE(parkedAtStart) << "the reader was never parked when the read began";

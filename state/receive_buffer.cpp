@@ -42,6 +42,10 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->hostSleeps = 0;
     buffer->readerWakes = 0;
     buffer->lateWakes = 0;
+    buffer->hostReceiveCalls = 0;
+    buffer->readerReceiveCalls = 0;
+    buffer->directReads = 0;
+    buffer->lockRounds = 0;
     buffer->errorFile = nullptr;
     lockInit(&buffer->errorFileLock);
     buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));
@@ -125,5 +129,9 @@ void resetReceiveBuffer(ReceiveBuffer* buffer) {
     initialiseReceiveBuffer(buffer);
 }
 
-void lockBuffer(ReceiveBuffer* buffer) { lockEnter(&buffer->lock); }
+void lockBuffer(ReceiveBuffer* buffer) {
+    lockEnter(&buffer->lock);
+    // Under the lock: a plain add of the owner's, no further bus round.
+    buffer->lockRounds.store(buffer->lockRounds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 void unlockBuffer(ReceiveBuffer* buffer) { lockLeave(&buffer->lock); }

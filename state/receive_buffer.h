@@ -90,6 +90,11 @@ struct ReceiveBuffer {
     std::atomic<uint32_t> hostSleeps;   // how often reads of this port slept in the kernel
     std::atomic<uint32_t> readerWakes;  // how often the parked reader woke
     std::atomic<uint32_t> lateWakes;    // sleeps of a read that ran to their limit with its values stored: lost wake-ups
+    // What the reads cost, for the benchmark's account of a step.
+    std::atomic<uint32_t> hostReceiveCalls;    // receives the host made on the socket, found something or not
+    std::atomic<uint32_t> readerReceiveCalls;  // receives of the reader thread
+    std::atomic<uint32_t> directReads;         // reads whose values went from the receive straight to the caller
+    std::atomic<uint32_t> lockRounds;          // rounds of the buffer lock
     PlatformFile* errorFile;    // open thread error file; null until its first line (errorFileLock)
     PlatformLock errorFileLock;  // guards errorFile
 };

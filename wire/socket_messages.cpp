@@ -195,9 +195,9 @@ int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t 
         netSetLastError(kWsaENOTSOCK);
         return -1;
     }
-    char area[kArrayAreaBytes];
-    int32_t r = drainWaitingValues(&receiveBuffers[slot], peerRecords[slot].socket, area, timeoutMs);
-    if (r >= 8) memcpy(destination, area, static_cast<size_t>(r / 8) * 8);
-    return r;
+    // Straight into destination, which holds the whole area: the kernel's
+    // copy is the only one here.
+    return drainWaitingValues(&receiveBuffers[slot], peerRecords[slot].socket, reinterpret_cast<char*>(destination),
+                              timeoutMs);
 }
 

@@ -68,7 +68,8 @@ extern const SocketErrorRow SocketErrorTable[kSocketErrorRows];
 
 // As draining mode with 256, but waiting at most timeoutMs (negative: no
 // limit, 0: not at all) for the first bytes; kNothingWaiting when the time
-// passed with no whole value.
+// passed with no whole value. The bytes go straight into destination (room
+// for 256), a value not yet whole past the whole ones.
 int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t timeoutMs);
 
 // "label : meaning" of the calling thread's last socket error, in a buffer of
