@@ -501,7 +501,8 @@ SELF_TEST_CASES = [
      "a folder arrow upward"),
     ("an include into a folder of an overlapping band",
      both(replace_in("levels.txt", "folder include  2 2", "folder include  1 2"),
-          replace_in("docs.md", "| 1 | `middle/`, `side/` |", "| 1 | `middle/`, `side/`, `include/` |")),
+          replace_in("docs.md", "| 1 | `middle/`, `side/` |", "| 1 | `middle/`, `side/`, `include/` |"),
+          replace_in("docs.md", "| 2 | `high/`, `include/` |", "| 2 | `include/`, `high/` |")),
      "high/high.cpp:3: includes include/public.h from folder high/ (levels 2-2) into folder include/ (levels 1-2): "
      "a folder arrow upward"),
     ("a circle between two folders of one band", append("include/public.h", '#include "high/high.h"\n'),
