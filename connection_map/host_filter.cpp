@@ -9,13 +9,6 @@
 #include "sink/message_sink.h"
 #include "wire/socket_messages.h"
 
-ConnectionMap connectionMap;
-bool launched = false;
-bool socketsStarted = false;
-bool verifyPorts = true;
-std::vector<int32_t> pendingPorts;
-std::vector<int32_t> claimedPorts;
-
 int32_t startSockets(void) {
     if (socketsStarted) return kResultDone;
     // Set before the attempt: a failed start-up is not tried again.

@@ -64,7 +64,7 @@ TEST_F(HostFilterTest, EachCaseGivesItsEntriesResultsAndLines) {
     for (char& ch : upper) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
     for (const FilterCase& c : filterCases()) {
         SCOPED_TRACE(c.title);
-        resetCouplingState();
+        resetLibraryState();
         lines.clear();
         std::vector<int32_t> keptPorts;
         for (const Line& line : c.lines) {

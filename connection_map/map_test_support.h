@@ -45,12 +45,12 @@ inline std::string describeEntries(const std::vector<MapEntry>& entries) {
 class MapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCouplingState();
+        resetLibraryState();
         local = localNames();
         ASSERT_FALSE(local.hostName.empty());
         lines.clear();
     }
-    void TearDown() override { resetCouplingState(); }
+    void TearDown() override { resetLibraryState(); }
 
     // Written in binary mode, so that the bytes are exactly the case's.
     std::string writeMappingFile(const std::string& content, const char* path = "mapping_file_test.txt") {

@@ -91,7 +91,7 @@ class MappingFileTest : public MapTest {};
 TEST_F(MappingFileTest, EachCaseGivesItsEntriesAndLines) {
     for (const FileCase& c : fileCases(local)) {
         SCOPED_TRACE(c.title);
-        resetCouplingState();
+        resetLibraryState();
         lines.clear();
         std::string path = writeMappingFile(withLocalNames(c.content, local));
         int32_t result = kelva_plus_fileread(path.c_str());

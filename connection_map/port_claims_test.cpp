@@ -62,7 +62,7 @@ TEST_F(PortClaimsTest, ClaimsTakeMappedPortsOnceAndRefuseTheRest) {
     };
     for (const ClaimCase& c : cases) {
         SCOPED_TRACE(c.title);
-        resetCouplingState();
+        resetLibraryState();
         lines.clear();
         for (int32_t port : c.mapped) {
             int32_t p = port;

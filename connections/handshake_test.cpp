@@ -58,7 +58,7 @@ struct HandshakeCase {
 class HandshakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCouplingState();
+        resetLibraryState();
         lines.clear();
         std::string why = openLoopbackPair(&pair);
         ASSERT_EQ(why, "");
@@ -70,7 +70,7 @@ protected:
     void TearDown() override {
         peerRecords[slot].socket = 0;
         closeLoopbackPair(&pair);
-        resetCouplingState();
+        resetLibraryState();
     }
 
     LoopbackPair pair;

@@ -11,7 +11,6 @@
 #include "connections/launch.h"
 #include "wire/socket_messages.h"
 
-int32_t localsessionid = 0;
 
 static const char kDashes[] = "-------------------------------------------------------------------";
 
@@ -202,11 +201,6 @@ static void becomeMaster(const EntryToOpen& entry, SocketHandle s) {
     runHandshake(entry, "Master");
     sinkPrintf("Connection with %s on port %d successful!", entry.name, entry.port);
 }
-
-// The full port number each record's listener was opened for. Ports that
-// share their low 16 bits (5000 and 70536) bind the same socket port, so the
-// socket's own port cannot tell whose listener it is.
-static int32_t listenerPortOf[kMaxPeers];
 
 static bool holdsListenerFor(SlotIndex s, int32_t port) {
     return peerRecords[s].listenSocket != kNoSocket && peerRecords[s].listenSocket != 0 && listenerPortOf[s] == port;

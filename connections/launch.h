@@ -9,6 +9,11 @@
 // The local identity value sent to every peer; chosen by the first launch.
 extern int32_t localsessionid;
 
+// The full port number each record's listener was opened for. Ports that
+// share their low 16 bits (5000 and 70536) bind the same socket port, so the
+// socket's own port cannot tell whose listener it is. Host thread.
+extern int32_t listenerPortOf[kMaxPeers];
+
 // Opens every map entry in ascending port order, connecting or listening,
 // and runs the handshake on each new connection. 0 every entry handled; -1
 // random source failed; 2 a remote computer has no address; 3 an accept

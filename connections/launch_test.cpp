@@ -36,13 +36,13 @@ void callLaunch(void* argument) {
 class LaunchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCouplingState();
+        resetLibraryState();
         local = localNames();
         ASSERT_FALSE(local.addressText.empty());
         address = netParseDotted(local.addressText.c_str());
         lines.clear();
     }
-    void TearDown() override { resetCouplingState(); }
+    void TearDown() override { resetLibraryState(); }
 
     void mapLocal(int32_t port, const char* name2 = "localhost") {
         int32_t unused = 0;
@@ -556,7 +556,7 @@ TEST(SortConnectionMap, SortsByPortKeepingTheOrderOfEqualPorts) {
         {{{"x", 7}, {"y", 7}, {"z", 7}}, {{"x", 7}, {"y", 7}, {"z", 7}}},
     };
     for (const Case& c : cases) {
-        resetCouplingState();
+        resetLibraryState();
         for (const auto& entry : c.before) {
             snprintf(connectionMap.names[connectionMap.numips], kMapNameBytes, "%s", entry.first.c_str());
             connectionMap.ports[connectionMap.numips++] = entry.second;
@@ -566,7 +566,7 @@ TEST(SortConnectionMap, SortsByPortKeepingTheOrderOfEqualPorts) {
         for (int32_t i = 0; i < connectionMap.numips; ++i) got.emplace_back(connectionMap.names[i], connectionMap.ports[i]);
         EXPECT_EQ(got, c.after);
     }
-    resetCouplingState();
+    resetLibraryState();
 }
 
 }  // namespace

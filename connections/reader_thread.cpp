@@ -15,8 +15,6 @@
 #include "connections/stream_end.h"
 #include "wire/socket_messages.h"
 
-int32_t NrunMax = 1;
-
 bool runCountFromValue(double value, int32_t* count) {
     if (isnan(value)) return false;
     double rounded = trunc(value + 0.5);

@@ -7,6 +7,9 @@
 #include "state/peer_table.h"
 #include "platform/platform.h"
 
+// The values below are defined with the rest of the library's state in
+// lifecycle/library_state.cpp.
+
 // Start-up calls since load or since the last completed shutdown; every call
 // counts, failed ones too.
 extern int32_t initCallCount;
@@ -49,3 +52,13 @@ int32_t cputimeSpent(int32_t mode, double* seconds);
 // prints "Code under test took %lf sec" for the time since its start. Host
 // thread; never blocks. Returns 0.
 int32_t writeCputime(int32_t mode);
+
+// A wall-clock timer on the performance counter.
+struct Timer {
+    int64_t frequency;    // counter ticks per second; 0 until started
+    int64_t startCount;   // counter reading at the start
+    bool frequencyShown;  // the two frequency lines reached a host callback
+};
+// The timers of cputimeSpent and writeCputime. Host thread.
+extern Timer spentTimer;
+extern Timer reportTimer;

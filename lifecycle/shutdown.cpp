@@ -3,6 +3,7 @@
 // resets the receive buffers and puts the lifecycle back to its load state
 // so that the next start-up launches anew.
 #include "lifecycle/coupling.h"
+#include "lifecycle/library_state.h"
 #include "sink/message_sink.h"
 #include "connections/reader_thread.h"
 #include "state/receive_buffer.h"
@@ -52,14 +53,9 @@ bool closeGracefully(SocketHandle socket, SlotIndex slot) {
     return true;
 }
 
-static void completeShutdown(void) {
-    initCallCount = 0;
-    teardownCallCount = 0;
-    indexState = kIndexFresh;
-    couplingLaunched = false;
-    // The GlobalLock is kept: a reader thread of an immediate shutdown may
-    // still take it, and it costs nothing between couplings.
-}
+// The GlobalLock is kept: a reader thread of an immediate shutdown may still
+// take it, and it costs nothing between couplings.
+static void completeShutdown(void) { resetCouplingValues(); }
 
 int32_t teardownPort(int32_t port) {
     if (port == -1) {

@@ -332,7 +332,7 @@ namespace {
 // before the next coupling, so it must leave no mark of a shutdown there,
 // or that coupling's crash on the port would pass for its own shutdown.
 TEST(StrayShutdown, OnePortOutsideACouplingLeavesItsSlotOpenForTheNext) {
-    resetCouplingState();
+    resetLibraryState();
     HostLines host;
     int32_t port = 6390;
     kelva_com_teardown_c(&port);
@@ -340,7 +340,7 @@ TEST(StrayShutdown, OnePortOutsideACouplingLeavesItsSlotOpenForTheNext) {
     ASSERT_NE(slot, -1);
     EXPECT_EQ(receiveBuffers[slot].streamEnd.load(), kStreamOpen) << "the stray shutdown marked the slot";
     resetReceiveBuffer(&receiveBuffers[slot]);
-    resetCouplingState();
+    resetLibraryState();
 }
 
 }  // namespace

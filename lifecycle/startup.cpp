@@ -11,9 +11,6 @@
 #include "connections/launch.h"
 #include "wire/socket_messages.h"
 
-int32_t initCallCount = 0;
-int32_t teardownCallCount = 0;
-
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
                   double* peerTimeStep, void* data, int32_t count) {
     initCallCount += 1;

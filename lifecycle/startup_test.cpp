@@ -69,7 +69,7 @@ int32_t entriesOf(const char* directory) {
 class StartUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetCouplingState();
+        resetLibraryState();
         local = localNames();
         ASSERT_FALSE(local.addressText.empty());
         address = netParseDotted(local.addressText.c_str());
@@ -79,7 +79,7 @@ protected:
     void TearDown() override {
         int32_t immediate = -1;
         kelva_com_teardown_c(&immediate);
-        resetCouplingState();
+        resetLibraryState();
         removeErrorFiles();
     }
 

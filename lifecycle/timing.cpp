@@ -6,15 +6,6 @@
 #include "sink/call_results.h"
 #include "sink/message_sink.h"
 
-struct Timer {
-    int64_t frequency;    // counter ticks per second; 0 until started
-    int64_t startCount;   // counter reading at the start
-    bool frequencyShown;  // the two frequency lines reached a host callback
-};
-
-static Timer spentTimer = {0, 0, false};
-static Timer reportTimer = {0, 0, false};
-
 static void startTimer(Timer* timer) {
     timer->frequency = perfFrequency();
     timer->startCount = perfCounter();

@@ -7,6 +7,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -53,7 +56,16 @@ TEST(PlatformFolders, TemporaryFoldersAreNewAndRemovedWithEverythingInThem) {
 
 TEST(PlatformFolders, LoadsALibraryAndFindsItsExports) {
     char reason[600] = "";
+    // The library gives each receive buffer its first storage at load and
+    // frees none of it at unload (a reader thread may outlive the unload):
+    // what its load allocates is no leak of the loading code's making.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
     LoadedCode code = codeLoad(KELVA_TEST_LIBRARY, reason, sizeof reason);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     ASSERT_NE(code, nullptr) << KELVA_TEST_LIBRARY << ": " << reason;
     void* found = codeSymbol(code, "kelva_synchronize");
     ASSERT_NE(found, nullptr);

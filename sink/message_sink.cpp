@@ -1,13 +1,15 @@
 // The message sink: the registered host callback and the routines that hand
 // it one line at a time. Also the GlobalLock.
-#include "exports/exports.h"
+#include "sink/message_sink.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-static HostMessageCallback registeredCallback = nullptr;  // written by registration, read by MessageSink
+#include "sink/host_callback.h"
+
+static HostLineCallback registeredCallback = nullptr;  // written by registration, read by MessageSink
 
 const char kPointerLine[] = "ERROR: Check Runtime Messages for Kelva Plus error details.";
 
@@ -22,7 +24,7 @@ static bool initialiseGlobalLock(void) {
 static const bool globalLockReady = initialiseGlobalLock();
 
 bool MessageSink(const char* text) {
-    HostMessageCallback callback = registeredCallback;
+    HostLineCallback callback = registeredCallback;
     if (callback == nullptr) return false;
     int32_t n = static_cast<int32_t>(strlen(text));
     callback(6, n, text, n);
@@ -39,7 +41,7 @@ void sinkPrintf(const char* format, ...) {
     MessageSink(line);
 }
 
-void registerHostCallback(HostMessageCallback callback) { registeredCallback = callback; }
+void registerHostCallback(HostLineCallback callback) { registeredCallback = callback; }
 
 PlatformLock* GlobalLock(void) { return &globalLockStorage; }
 

@@ -6,11 +6,6 @@
 
 #include "sink/message_sink.h"
 
-PeerRecord peerRecords[kMaxPeers];
-int32_t portToSlot[kPortIndexSize];
-int32_t indexState = kIndexFresh;
-bool couplingLaunched = false;
-
 // A record that no launch has opened has no connection and no listener: the
 // invalid handle, never 0, which names a descriptor the host may own.
 static bool markRecordsUnconnected(void) {

@@ -6,13 +6,6 @@
 
 #include "sink/message_sink.h"
 
-ReceiveBuffer receiveBuffers[kMaxPeers];
-
-// Apart from the buffers, whose table stays small: 8 KiB of windows per port
-// would put megabytes into every process at load. Zero is their initial
-// state, and a page that is never written takes no memory.
-static MarkerWindows markerWindows[kMaxPeers];
-
 void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->started = false;
     buffer->closed = false;

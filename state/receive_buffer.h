@@ -100,6 +100,9 @@ struct ReceiveBuffer {
 };
 
 extern ReceiveBuffer receiveBuffers[kMaxPeers];
+// Each port's marker windows, kept apart from the buffers (buffer->windows
+// points at its entry). Only initialiseReceiveBuffer names the table.
+extern MarkerWindows markerWindows[kMaxPeers];
 
 // Sets the initial state: started, closed and failed false (idle), id -1,
 // storage of one double, no error file.

@@ -16,6 +16,14 @@ Settings (--config-settings NAME=VALUE):
     cmake=PROGRAM   the cmake to run (default: cmake)
     jobs=N          parallel jobs of the build (default: CMAKE_BUILD_PARALLEL_LEVEL,
                     else the build tool's own choice)
+    define=NAME=VALUE
+                    one more -D of the configuration, e.g.
+                    CMAKE_DISABLE_FIND_PACKAGE_EXPAT=ON (a wheel without kelva-fmu)
+
+kelva-fmu (with the generic FMU binaries kelvaplus-fmi2.so and
+kelvaplus-fmi3.so beside it, where it looks for them) is in the wheel where
+the configuration finds libzip and expat; elsewhere the wheel goes without
+it, with a line that says so.
 
 The wheel is py3-none-PLATFORM: the module is pure Python and loads the C
 library with ctypes, so any Python 3 of the platform can take it.
@@ -47,7 +55,19 @@ TOOLS = [
     "kelva-check",
     "kelva-peer",
     "kelva-trace",
+    "kelva-fmu",
 ]
+# Tools that the configuration leaves out where a library they need is
+# missing, with what they need: the wheel then goes without them, and says so.
+OPTIONAL_TOOLS = {
+    "kelva-fmu": "libzip and expat (Debian: libzip-dev, libexpat1-dev)",
+}
+# Files that go beside a tool, because the tool looks for them next to
+# itself: CMake targets built into <build>/tools, with the platform's suffix
+# of a loadable module (.so; .dll beside a Windows DLL's build).
+TOOL_COMPANIONS = {
+    "kelva-fmu": ["kelvaplus-fmi2", "kelvaplus-fmi3"],
+}
 
 
 def project_version():
@@ -110,11 +130,18 @@ def _build_library(config_settings):
         temporary = tempfile.mkdtemp(prefix="kelvaplus-wheel-")
         build_dir = temporary
     configure = [cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DKELVA_BUILD_TESTS=OFF"]
+    define = _setting(config_settings, "define")
+    if define:
+        configure.append("-D" + define)
     if shutil.which("ninja") and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         configure += ["-G", "Ninja"]
     log = sys.stderr
     _run(configure, log)
-    build = [cmake, "--build", build_dir, "--target", "kelvaplus"] + TOOLS
+    tools = _configured_tools(cmake, build_dir, log)
+    targets = list(tools)
+    for tool in tools:
+        targets += TOOL_COMPANIONS.get(tool, [])
+    build = [cmake, "--build", build_dir, "--target", "kelvaplus"] + targets
     if jobs:
         build += ["--parallel", str(jobs)]
     _run(build, log)
@@ -123,19 +150,52 @@ def _build_library(config_settings):
     built = os.path.join(build_dir, soname)
     if not os.path.exists(built):
         raise RuntimeError("kelvaplus_build: the build made no %s" % built)
-    return built, soname, build_dir, temporary
+    return built, soname, build_dir, tools, temporary
 
 
-def _tool_files(tools_dir, suffix, dist_info_data):
-    """The tools of tools_dir as the wheel's scripts: pip copies them into the
-    environment's bin/ (Scripts\\ on Windows), executable."""
-    files = []
+def _configured_tools(cmake, build_dir, log):
+    """TOOLS less the optional ones that the configuration left out (it makes
+    no target for them)."""
+    listing = subprocess.run([cmake, "--build", build_dir, "--target", "help"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, universal_newlines=True)
+    if listing.returncode != 0:
+        log.write(listing.stdout)
+        raise RuntimeError("kelvaplus_build: '%s --build %s --target help' failed with status %d"
+                           % (cmake, build_dir, listing.returncode))
+    # Ninja lists "NAME: phony", make "... NAME".
+    targets = set(re.findall(r"^(?:\.\.\. )?([A-Za-z0-9_.+-]+)(?::|\s|$)", listing.stdout, re.MULTILINE))
+    tools = []
     for tool in TOOLS:
+        if tool in targets or tool not in OPTIONAL_TOOLS:
+            tools.append(tool)
+        else:
+            _say_left_out(tool, log)
+    return tools
+
+
+def _say_left_out(tool, log):
+    log.write("kelvaplus_build: the wheel goes without %s: it was not built (it needs %s)\n"
+              % (tool, OPTIONAL_TOOLS[tool]))
+
+
+def _tool_files(tools_dir, tools, suffix, module_suffix, dist_info_data, log):
+    """The tools of tools_dir as the wheel's scripts: pip copies them into the
+    environment's bin/ (Scripts\\ on Windows), executable; each tool's
+    companions go beside it. An optional tool that is not there is left out
+    with a line."""
+    files = []
+    for tool in tools:
         path = os.path.join(tools_dir, tool + suffix)
-        if not os.path.exists(path):
-            raise RuntimeError("kelvaplus_build: the build made no tool %s" % path)
-        with open(path, "rb") as program:
-            files.append(("%s/scripts/%s%s" % (dist_info_data, tool, suffix), program.read(), True))
+        if not os.path.exists(path) and tool in OPTIONAL_TOOLS:
+            _say_left_out(tool, log)
+            continue
+        names = [tool + suffix] + [companion + module_suffix for companion in TOOL_COMPANIONS.get(tool, [])]
+        for name in names:
+            path = os.path.join(tools_dir, name)
+            if not os.path.exists(path):
+                raise RuntimeError("kelvaplus_build: the build made no tool %s" % path)
+            with open(path, "rb") as program:
+                files.append(("%s/scripts/%s" % (dist_info_data, name), program.read(), True))
     return files
 
 
@@ -205,16 +265,17 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             raise RuntimeError("kelvaplus_build: %s is not a Windows DLL" % dll)
         files.append(("%s/kelvaplus.dll" % NAME, data, False))
         # The tools of the same build, beside the DLL's directory.
-        files += _tool_files(os.path.join(os.path.dirname(os.path.abspath(dll)), "tools"), ".exe", data_directory)
+        files += _tool_files(os.path.join(os.path.dirname(os.path.abspath(dll)), "tools"), TOOLS, ".exe", ".dll",
+                             data_directory, sys.stderr)
         return _write_wheel(wheel_directory, version, "py3-none-win32", files)
     if os.name == "nt":
         raise RuntimeError("kelvaplus_build: on Windows give the DLL of the win32 build: "
                            "--config-settings dll=PATH\\kelvaplus.dll")
-    built, soname, build_dir, temporary = _build_library(config_settings)
+    built, soname, build_dir, tools, temporary = _build_library(config_settings)
     try:
         with open(built, "rb") as library:
             files.append(("%s/%s" % (NAME, soname), library.read(), True))
-        files += _tool_files(os.path.join(build_dir, "tools"), "", data_directory)
+        files += _tool_files(os.path.join(build_dir, "tools"), tools, "", ".so", data_directory, sys.stderr)
     finally:
         if temporary:
             shutil.rmtree(temporary, ignore_errors=True)

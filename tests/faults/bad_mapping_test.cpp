@@ -58,7 +58,7 @@ class BadMappingTest : public MapTest {};
 TEST_F(BadMappingTest, EachBadFileGivesItsEntriesAndLines) {
     for (const BadFile& c : badFiles(local)) {
         SCOPED_TRACE(c.title);
-        resetCouplingState();
+        resetLibraryState();
         lines.clear();
         std::string path = writeMappingFile(withLocalNames(c.content, local), "bad_mapping_test.txt");
         EXPECT_EQ(kelva_plus_fileread(path.c_str()), 0) << lines.dump();
@@ -110,7 +110,7 @@ TEST_F(BadMappingTest, BadMappingLinesGiveTheirResults) {
     };
     for (const BadLine& c : cases) {
         SCOPED_TRACE(c.title);
-        resetCouplingState();
+        resetLibraryState();
         lines.clear();
         EXPECT_EQ(loadip(c.port, c.name1, c.name2), c.result) << lines.dump();
         EXPECT_EQ(mapEntries(), c.entries) << describeEntries(mapEntries()) << "\n" << lines.dump();

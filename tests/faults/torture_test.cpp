@@ -167,7 +167,7 @@ bool sawPrefix(const std::string& prefix) {
 
 // The whole scenario in the child process; exits 0 when every check held.
 [[noreturn]] void runScenario(bool master, int32_t port) {
-    resetCouplingState();
+    resetLibraryState();
     kelva_plus_write_callback(onLine);
     for (auto& c : calls) c = 0;
     platformSetFaultHook(plannedFault);

@@ -9,6 +9,12 @@ Every C and C++ file of the tree is read. The rules:
 
   * a library file includes only headers of a lower level, or of its own
     room at its own level, unless an "allow" line names the pair;
+  * each library folder has a band of levels (its "folder" line) that holds
+    the levels of all its files, and the bands follow one another: an
+    include between two folders runs to a folder whose band lies wholly
+    below, never up and never into an overlapping band, and the arrows
+    between folders of one band make no circle. No "allow" line lifts this:
+    the folders show the order to whoever reads the tree;
   * every C and C++ file of a library folder that is not a test has a line
     in the table, and every line names a file that exists;
   * a test of the system (#ifdef _WIN32, #if defined(__linux__), ...) stands
@@ -112,6 +118,7 @@ class Table:
         self.system_door = []   # path patterns of the platform layer
         self.allow_system = {}  # file -> headers ("<name>") and calls it may keep
         self.allow_system_lines = {}  # file -> its allow-system line
+        self.folders = {}       # folder -> (lowest level, highest level, table line)
         with open(path, encoding="utf-8") as f:
             for number, raw in enumerate(f, 1):
                 line = raw.split("#", 1)[0].strip()
@@ -136,6 +143,10 @@ class Table:
             if rest[2] in self.files:
                 raise TableError(where + ": %s has a line already" % rest[2])
             self.files[rest[2]] = (int(rest[0]), rest[1], number)
+        elif key == "folder":
+            if len(rest) != 3 or not rest[1].isdigit() or not rest[2].isdigit() or int(rest[1]) > int(rest[2]):
+                raise TableError(where + ': a folder line is "folder PATH LOWEST HIGHEST"')
+            self.folders[rest[0].rstrip("/")] = (int(rest[1]), int(rest[2]), number)
         elif key == "allow" and len(rest) == 2:
             self.allowed.add((rest[0], rest[1]))
         elif key == "only" and len(rest) >= 2:
@@ -149,15 +160,23 @@ class Table:
         else:
             raise TableError(where + ": cannot read this line: " + line)
 
+    def folder_of(self, path):
+        """The folder of a folder line that holds path (the longest), or None."""
+        holding = [f for f in self.folders if in_folder(path, [f])]
+        return max(holding, key=len) if holding else None
+
     def level_rows(self):
         """The level table as docs/internals.md shows it."""
         rooms = {}
         for level, room, _ in sorted(self.files.values(), key=lambda entry: entry[2]):
             if room not in rooms.setdefault(level, []):
                 rooms[level].append(room)
-        rows = ["| Level | Rooms | What stands there |", "|---|---|---|"]
+        ordered = sorted(self.folders, key=lambda f: (self.folders[f][0], self.folders[f][2]))
+        rows = ["| Level | Folders | Rooms | What stands there |", "|---|---|---|---|"]
         for level in sorted(self.levels):
-            rows.append("| %d | %s | %s |" % (level, ", ".join(rooms.get(level, [])), self.levels[level]))
+            folders = ["`%s/`" % f for f in ordered if self.folders[f][0] <= level <= self.folders[f][1]]
+            rows.append("| %d | %s | %s | %s |"
+                        % (level, ", ".join(folders), ", ".join(rooms.get(level, [])), self.levels[level]))
         return rows
 
 
@@ -235,6 +254,9 @@ def check(root, table_path, docs_path=None):
             problems.append("%s:%d: allow-system names %s, which is no library file"
                             % (table.path, table.allow_system_lines[path], path))
 
+    problems.extend(folder_band_problems(table))
+    folder_arrows = {}  # (from folder, to folder) -> the first include that makes the arrow
+
     for path in files:
         what = kind(path)
         if what == "unknown":
@@ -266,17 +288,26 @@ def check(root, table_path, docs_path=None):
                 continue
             if header is None:
                 problems.append('%s: includes "%s", which is no file of the tree' % (where, name))
+                continue
             elif kind(header) != "library":
                 problems.append("%s: includes %s, which is no library header" % (where, header))
-            elif (path, header) not in table.allowed:
-                own_level, own_room, _ = table.files[path]
-                level, room, _ = table.files[header]
-                if level > own_level:
-                    problems.append("%s: includes %s (%s) from %s: an include upward"
-                                    % (where, header, describe(header), describe(path)))
-                elif level == own_level and room != own_room:
-                    problems.append("%s: includes %s (%s) from %s: another room at the same level"
-                                    % (where, header, describe(header), describe(path)))
+                continue
+            own_level, own_room, _ = table.files[path]
+            level, room, _ = table.files[header]
+            if (path, header) in table.allowed:
+                pass
+            elif level > own_level:
+                problems.append("%s: includes %s (%s) from %s: an include upward"
+                                % (where, header, describe(header), describe(path)))
+                continue
+            elif level == own_level and room != own_room:
+                problems.append("%s: includes %s (%s) from %s: another room at the same level"
+                                % (where, header, describe(header), describe(path)))
+            # One fault, one line: an include upward is not told again as a
+            # folder arrow; an allowed one still is.
+            problems.extend(folder_arrow_problem(table, where, path, header, folder_arrows))
+
+    problems.extend(folder_circle_problems(table, folder_arrows))
 
     if docs_path is not None:
         with open(docs_path, encoding="utf-8") as f:
@@ -288,6 +319,63 @@ def check(root, table_path, docs_path=None):
             problems.append("%s:1: the level table between %s and %s is not the one of %s; it should read:\n%s"
                             % (docs_path, DOCS_BEGIN, DOCS_END, table.path, "\n".join(table.level_rows())))
     return problems, table, files
+
+
+def folder_band_problems(table):
+    """Library files outside every folder or outside their folder's band."""
+    problems = []
+    for path, (level, _, number) in sorted(table.files.items()):
+        folder = table.folder_of(path)
+        if folder is None:
+            problems.append("%s:%d: %s is in no folder of a folder line" % (table.path, number, path))
+        else:
+            lowest, highest, _ = table.folders[folder]
+            if not lowest <= level <= highest:
+                problems.append("%s:%d: %s has level %d, outside the band %d-%d of its folder %s/"
+                                % (table.path, number, path, level, lowest, highest, folder))
+    return problems
+
+
+def folder_arrow_problem(table, where, path, header, folder_arrows):
+    """The include's arrow between folders: none within one folder; fails when
+    it does not run to a folder wholly below. Sideways arrows are kept for the
+    circle check."""
+    source, target = table.folder_of(path), table.folder_of(header)
+    if source is None or target is None or source == target:
+        return []
+    low, high, _ = table.folders[source]
+    target_low, target_high, _ = table.folders[target]
+    if target_high < low:
+        return []
+    if (target_low, target_high) == (low, high):
+        folder_arrows.setdefault((source, target), where)
+        return []
+    return ["%s: includes %s from folder %s/ (levels %d-%d) into folder %s/ (levels %d-%d): a folder arrow upward"
+            % (where, header, source, low, high, target, target_low, target_high)]
+
+
+def folder_circle_problems(table, folder_arrows):
+    """One line per circle among the arrows between folders of one band."""
+    following = {}
+    for source, target in sorted(folder_arrows):
+        following.setdefault(source, []).append(target)
+    problems, done = [], set()
+
+    def visit(folder, trail):
+        if folder in trail:
+            circle = trail[trail.index(folder):] + [folder]
+            problems.append("%s: folder arrows make a circle: %s"
+                            % (folder_arrows[(circle[0], circle[1])], " -> ".join(f + "/" for f in circle)))
+            return
+        if folder in done:
+            return
+        for target in following.get(folder, []):
+            visit(target, trail + [folder])
+        done.add(folder)
+
+    for folder in sorted(following):
+        visit(folder, [])
+    return problems
 
 
 def system_doors(where, line, allowed):
@@ -329,6 +417,13 @@ def replace_in(path, old, new):
         assert old in text, "%s has no %r" % (path, old)
         with open(full, "w", encoding="utf-8") as f:
             f.write(text.replace(old, new))
+    return change
+
+
+def both(*changes):
+    def change(root):
+        for one in changes:
+            one(root)
     return change
 
 
@@ -397,8 +492,31 @@ SELF_TEST_CASES = [
     ("what a temporary allowance does not name", append("side/side.h", "long spent() { return (long)clock(); }\n"),
      "side/side.h:3: calls clock (clocks) outside the platform layer"),
     ("an allowance for a file that is not one", append("levels.txt", "allow-system side/gone.h time\n"),
-     "levels.txt:27: allow-system names side/gone.h, which is no library file"),
-    ("the docs' level table out of date", replace_in("docs.md", "| 2 | high |", "| 2 | higher |"),
+     "levels.txt:34: allow-system names side/gone.h, which is no library file"),
+    # The folders are the levels.
+    ("an allowed include upward is still a folder arrow upward",
+     both(append("levels.txt", "allow middle/middle.cpp high/high.h\n"),
+          append("middle/middle.cpp", '#include "high/high.h"\n')),
+     "middle/middle.cpp:5: includes high/high.h from folder middle/ (levels 1-1) into folder high/ (levels 2-2): "
+     "a folder arrow upward"),
+    ("an include into a folder of an overlapping band",
+     both(replace_in("levels.txt", "folder include  2 2", "folder include  1 2"),
+          replace_in("docs.md", "| 1 | `middle/`, `side/` |", "| 1 | `middle/`, `side/`, `include/` |"),
+          replace_in("docs.md", "| 2 | `high/`, `include/` |", "| 2 | `include/`, `high/` |")),
+     "high/high.cpp:3: includes include/public.h from folder high/ (levels 2-2) into folder include/ (levels 1-2): "
+     "a folder arrow upward"),
+    ("a circle between two folders of one band", append("include/public.h", '#include "high/high.h"\n'),
+     "high/high.cpp:3: folder arrows make a circle: high/ -> include/ -> high/"),
+    ("a file outside its folder's band",
+     both(replace_in("levels.txt", "folder side     1 1", "folder side     2 2"),
+          replace_in("docs.md", "| 1 | `middle/`, `side/` |", "| 1 | `middle/` |"),
+          replace_in("docs.md", "| 2 | `high/`, `include/` |", "| 2 | `side/`, `high/`, `include/` |")),
+     "levels.txt:11: side/side.h has level 1, outside the band 2-2 of its folder side/"),
+    ("a library file in no folder line",
+     both(replace_in("levels.txt", "folder side     1 1\n", ""),
+          replace_in("docs.md", "| 1 | `middle/`, `side/` |", "| 1 | `middle/` |")),
+     "levels.txt:11: side/side.h is in no folder of a folder line"),
+    ("the docs' level table out of date", replace_in("docs.md", "| 2 | `high/`, `include/` | high |", "| 2 | `high/` | high |"),
      "docs.md:1: the level table between"),
 ]
 

@@ -17,10 +17,16 @@
 #    "kelvaplus X.Y.Z", kelvaplus.__version__ is X.Y.Z, and the library that
 #    load() takes is the one inside the installed package;
 # 5. the tools are commands of the environment: with only its bin/ added to
-#    PATH, kelva-check, kelva-peer and kelva-trace tell their version, and
-#    each does one real piece of work (kelva-check reads a map, kelva-trace
-#    sums up a trace file, two kelva-peers couple with each other in a
-#    private network namespace);
+#    PATH, kelva-check, kelva-peer, kelva-trace and kelva-fmu tell their
+#    version, and each does one real piece of work (kelva-check reads a map,
+#    kelva-trace sums up a trace file, two kelva-peers couple with each other
+#    in a private network namespace, kelva-fmu builds an FMU with the generic
+#    binaries installed beside it);
+#    kelva-fmu is optional (the backend's OPTIONAL_TOOLS): the wheel must hold
+#    it, and its binaries, exactly when BUILD has it, as the same machine's
+#    configuration found its libraries or not; where it has it, a second
+#    wheel whose configuration is kept from finding expat must go without
+#    kelva-fmu and its binaries, say so, and hold the rest;
 # 6. runs the Python example case (examples/heat_case.py, with the installed
 #    package) against the C case of BUILD, through scripts/run-example.sh
 #    --compare (in a private network namespace that it makes).
@@ -51,8 +57,41 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$source_dir" ] && [ -n "$build_dir" ] && [ -n "$version" ] ||
     { echo "check_wheel: --source-dir, --build-dir and --version are needed" >&2; exit 2; }
-read -r -a tools < <(PYTHONPATH=$source_dir/python/backend "$python" -c 'import kelvaplus_build; print(" ".join(kelvaplus_build.TOOLS))')
-[ ${#tools[@]} -ge 3 ] || { echo "check_wheel: the backend lists no tools" >&2; exit 2; }
+backend() { PYTHONPATH=$source_dir/python/backend "$python" -c "import kelvaplus_build as b; print(' '.join($1))"; }
+read -r -a listed < <(backend b.TOOLS)
+read -r -a optional < <(backend b.OPTIONAL_TOOLS)
+[ ${#listed[@]} -ge 3 ] || { echo "check_wheel: the backend lists no tools" >&2; exit 2; }
+# The tools this machine builds: every tool that is not optional, and an
+# optional one where BUILD has it (beside the DLL for a Windows wheel).
+built_tools=$build_dir/tools
+suffix=""
+module_suffix=.so
+if [ -n "$dll" ]; then
+    built_tools=$(dirname "$dll")/tools
+    suffix=.exe
+    module_suffix=.dll
+fi
+tools=()
+left_out=()
+for tool in "${listed[@]}"; do
+    if [[ " ${optional[*]} " == *" $tool "* ]] && [ ! -e "$built_tools/$tool$suffix" ]; then
+        left_out+=("$tool")
+    else
+        tools+=("$tool")
+    fi
+done
+# The wheel's files of some tools: each program and its companions.
+tool_files() {
+    local tool companion
+    for tool in "$@"; do
+        printf '%s%s\n' "$tool" "$suffix"
+        for companion in $(backend "b.TOOL_COMPANIONS.get('$tool', [])"); do
+            printf '%s%s\n' "$companion" "$module_suffix"
+        done
+    done
+}
+mapfile -t wanted_files < <(tool_files "${tools[@]}")
+mapfile -t unwanted_files < <(tool_files "${left_out[@]}")
 
 say() { printf 'check_wheel: %s\n' "$*"; }
 failed() {
@@ -79,6 +118,7 @@ if [ -n "$dll" ]; then
     settings=(--config-settings "dll=$dll")
     library=kelvaplus.dll
 fi
+library_file=$library
 say "pip wheel $source_dir --no-deps --no-index ${settings[*]}"
 if ! (cd "$work" && "$venv_python" -m pip wheel "$source_dir" --no-deps --no-index --no-cache-dir "${settings[@]}" \
     -w "$work/wheels") >"$work/wheel.log" 2>&1; then
@@ -98,19 +138,28 @@ fi
 say "built $(basename "$wheel")"
 
 # The wheel's content and its RECORD, checked with the standard library.
-if ! "$venv_python" - "$wheel" "$version" "$library" "$dll" "${tools[@]}" >"$work/record.log" 2>&1 <<'EOF'
+# check_content WHEEL "WANTED..." "UNWANTED...": the wheel holds the package,
+# its library and the wanted tool files, none of the unwanted ones, and a
+# RECORD that matches.
+check_content() {
+    "$venv_python" -c "$wheel_content" "$1" "$version" "$library_file" "$dll" "$2" "$3"
+}
+wheel_content=$(cat <<'EOF'
 import base64, csv, hashlib, io, stat, sys, zipfile
-path, version, library_name, dll = sys.argv[1:5]
-tools = sys.argv[5:]
+path, version, library_name, dll, wanted, unwanted = sys.argv[1:7]
+tools = wanted.split()
+absent = unwanted.split()
 dist_info = "kelvaplus-%s.dist-info" % version
 scripts = "kelvaplus-%s.data/scripts/" % version
 with zipfile.ZipFile(path) as wheel:
     names = set(wheel.namelist())
     needed = {"kelvaplus/__init__.py", "kelvaplus/__main__.py", "kelvaplus/_version.py", "kelvaplus/" + library_name,
               dist_info + "/METADATA", dist_info + "/WHEEL", dist_info + "/RECORD"}
-    needed |= {scripts + tool + (".exe" if dll else "") for tool in tools}
+    needed |= {scripts + tool for tool in tools}
     missing = needed - names
     assert not missing, "the wheel lacks %s" % sorted(missing)
+    extra = {scripts + name for name in absent} & names
+    assert not extra, "the wheel holds %s, which this build does not make" % sorted(extra)
     metadata = wheel.read(dist_info + "/METADATA").decode()
     assert "\nName: kelvaplus\n" in metadata and "\nVersion: %s\n" % version in metadata, metadata
     assert "\nRoot-Is-Purelib: false\n" in wheel.read(dist_info + "/WHEEL").decode()
@@ -130,7 +179,7 @@ with zipfile.ZipFile(path) as wheel:
     else:
         assert library[:4] == b"\x7fELF" and b"libkelvaplus.so.1\0" in library, "no ELF library with the soname"
     for tool in tools:
-        name = scripts + tool + (".exe" if dll else "")
+        name = scripts + tool
         program = wheel.read(name)
         assert program[:2] == b"MZ" if dll else program[:4] == b"\x7fELF", "%s is no program" % name
         if not dll:
@@ -138,6 +187,8 @@ with zipfile.ZipFile(path) as wheel:
             assert stat.S_ISREG(mode) and mode & 0o111, "%s is not an executable file" % name
 print("the wheel's files match its RECORD")
 EOF
+)
+if ! check_content "$wheel" "${wanted_files[*]}" "${unwanted_files[*]}" >"$work/record.log" 2>&1
 then
     cat "$work/record.log" >&2
     failed "the wheel is not as it should be"
@@ -219,7 +270,44 @@ statuses=$(PATH=$tool_path timeout -k 5 60 unshare --net --pid --fork --kill-chi
 [ "$statuses" = "0 0" ] && grep -q '^done: 3 steps' first.log && grep -q '^done: 3 steps' second.log ||
     failed "two kelva-peers did not couple (exit statuses '$statuses'):
 $(cat first.log second.log 2>&1)"
+if [[ " ${tools[*]} " == *" kelva-fmu "* ]]; then
+    # kelva-fmu takes the generic binaries from beside itself, in bin/: the
+    # FMU's binary must be the installed kelvaplus-fmi2.so.
+    made=$(PATH=$tool_path kelva-fmu build --name wheel_case --port 5101 --map one.map --send u --receive y \
+        --step 0.1 -o wheel_case.fmu 2>&1) || failed "kelva-fmu build failed:
+$made"
+    "$venv_python" -c '
+import sys, zipfile
+with zipfile.ZipFile("wheel_case.fmu") as fmu, open(sys.argv[1], "rb") as generic:
+    assert fmu.read("binaries/linux64/wheel_case.so") == generic.read(), "the FMU does not hold the installed binary"
+' "$work/venv/bin/kelvaplus-fmi2.so" >"$work/fmu.log" 2>&1 ||
+        failed "kelva-fmu did not build its FMU with the binary beside it:
+$made
+$(cat "$work/fmu.log")"
+fi
 say "the tools run as commands of the environment: ${tools[*]}"
+
+# ------------------------------------------------ without an optional tool --
+if [[ " ${tools[*]} " == *" kelva-fmu "* ]]; then
+    # The same machine, with the configuration kept from finding expat: the
+    # backend leaves kelva-fmu out, says so, and the wheel holds the rest.
+    say "pip wheel without expat: a wheel without kelva-fmu"
+    mkdir -p "$work/without" || exit 2
+    if ! (cd "$work" && "$venv_python" -m pip wheel "$source_dir" --no-deps --no-index --no-cache-dir -v \
+        --config-settings define=CMAKE_DISABLE_FIND_PACKAGE_EXPAT=ON -w "$work/without") >"$work/without.log" 2>&1; then
+        cat "$work/without.log" >&2
+        failed "pip could not build the wheel without expat"
+    fi
+    grep -q "kelvaplus_build: the wheel goes without kelva-fmu: it was not built (it needs libzip and expat" \
+        "$work/without.log" || { cat "$work/without.log" >&2; failed "the backend did not say it left kelva-fmu out"; }
+    others=()
+    for tool in "${tools[@]}"; do [ "$tool" = kelva-fmu ] || others+=("$tool"); done
+    mapfile -t kept < <(tool_files "${others[@]}")
+    mapfile -t dropped < <(tool_files kelva-fmu)
+    check_content "$work/without/$(basename "$wheel")" "${kept[*]}" "${dropped[*]}" >"$work/without-record.log" 2>&1 ||
+        { cat "$work/without-record.log" >&2; failed "the wheel without expat is not as it should be"; }
+    say "the wheel without expat holds ${kept[*]} and no ${dropped[*]}"
+fi
 
 # ------------------------------------------------------------ the example --
 say "the Python example case with the installed package against the C case"

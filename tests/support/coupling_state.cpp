@@ -1,4 +1,5 @@
-// Reset of the library's static state between tests, and bounded host calls.
+// The local names, bounded host calls and the memory image of a value, for
+// the tests of the coupling.
 #include "support/coupling_state.h"
 
 #include <stdio.h>
@@ -13,32 +14,6 @@
 #include "connections/launch.h"
 #include "state/peer_table.h"
 #include "kelvaplus.h"
-
-void resetCouplingState(void) {
-    platformSetFaultHook(nullptr);
-    for (int32_t s = 0; s < kMaxPeers; ++s) {
-        PeerRecord& record = peerRecords[s];
-        // A listener left by an earlier test would keep its port taken.
-        if (record.socket > 0) netClose(record.socket);
-        if (record.listenSocket > 0) netClose(record.listenSocket);
-    }
-    memset(peerRecords, 0, sizeof peerRecords);
-    for (PeerRecord& record : peerRecords) {
-        record.socket = kNoSocket;
-        record.listenSocket = kNoSocket;
-    }
-    memset(portToSlot, 0, sizeof portToSlot);
-    indexState = kIndexFresh;
-    couplingLaunched = false;
-    memset(&connectionMap, 0, sizeof connectionMap);
-    launched = false;
-    verifyPorts = true;
-    pendingPorts.clear();
-    claimedPorts.clear();
-    initCallCount = 0;
-    teardownCallCount = 0;
-    localsessionid = 0;
-}
 
 LocalNames localNames(void) {
     LocalNames names;

@@ -1,6 +1,7 @@
-// The library's static state put back as it is at load, so that each test of
-// the map, the port claims and the launch starts from a fresh library in the
-// same process; and a bound on host calls that may block on a peer.
+// What the tests of the map, the port claims and the launch share: the
+// library's one reset (resetLibraryState, so that each test starts from a
+// fresh library in the same process), the local names, and a bound on host
+// calls that may block on a peer.
 #pragma once
 
 #include <stdint.h>
@@ -8,13 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lifecycle/library_state.h"
 #include "support/host_lines.h"
-
-// The map, its flags and claim lists, every peer record (its sockets
-// closed), the port index, the lifecycle counters and the identity value, as
-// at load. No fault hook stays installed. Socket start-up is kept: it is
-// done once per process.
-void resetCouplingState(void);
 
 // The local host name and its address text, as the library determines them.
 // Empty texts (and a failed check) when they cannot be had.
