@@ -33,7 +33,9 @@
 #include "state/receive_buffer.h"
 
 static int64_t frequency = 1;
-static double secondsSince(int64_t start) { return static_cast<double>(perfCounter() - start) / static_cast<double>(frequency); }
+static double secondsSince(int64_t start) {
+    return static_cast<double>(perfCounter() - start) / static_cast<double>(frequency);
+}
 
 static double median(std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -121,8 +123,10 @@ static void rawReceive(int32_t port, double* v, int32_t n) {
     int32_t got = 0;
     while (got < 8 * n) {
         int32_t r = netRecv(s, p + got, 8 * n - got, kRecvNoWait);
-        if (r > 0) got += r;
-        else if (r == 0 || netLastError() != kWsaEWOULDBLOCK) exit(4);
+        if (r > 0)
+            got += r;
+        else if (r == 0 || netLastError() != kWsaEWOULDBLOCK)
+            exit(4);
     }
 }
 
@@ -201,8 +205,9 @@ int main(int argc, char** argv) {
         long launchedRss = residentKiB();
         // A starts second and so connects every port as the slave, which
         // pauses 100 ms after each connect: report the rest.
-        if (isA) printf("RESULT %s %d seconds %.3f beyond_pauses_ms_per_port %.3f rss_idle_kib %ld rss_launched_kib %ld\n",
-                         kind.c_str(), n, seconds, (seconds - 0.1 * n) * 1000.0 / n, idle, launchedRss);
+        if (isA)
+            printf("RESULT %s %d seconds %.3f beyond_pauses_ms_per_port %.3f rss_idle_kib %ld rss_launched_kib %ld\n",
+                   kind.c_str(), n, seconds, (seconds - 0.1 * n) * 1000.0 / n, idle, launchedRss);
         libClose(n);
         return 0;
     }
@@ -253,12 +258,16 @@ int main(int argc, char** argv) {
             }
         } else if (pattern == "stream") {
             for (int32_t i = 0; i < iterations; ++i) {
-                if (isA) send(0, out.data(), n);
-                else receive(0, in.data(), n);
+                if (isA)
+                    send(0, out.data(), n);
+                else
+                    receive(0, in.data(), n);
             }
             // The receiver's acknowledgement closes the measured stretch.
-            if (isA) receive(0, in.data(), 1);
-            else send(0, out.data(), 1);
+            if (isA)
+                receive(0, in.data(), 1);
+            else
+                send(0, out.data(), 1);
         } else if (pattern == "slowpeer") {
             // A's read waits for B, which takes ITERATIONS milliseconds per
             // step: what the waiting costs A's process. One step per
@@ -300,15 +309,17 @@ int main(int argc, char** argv) {
         }
         double seconds = secondsSince(start);
         steps += iterations;
-        if (pattern == "stream") rates.push_back(8.0 * n * iterations / seconds / 1e6);
-        else rates.push_back(iterations / seconds);
+        if (pattern == "stream")
+            rates.push_back(8.0 * n * iterations / seconds / 1e6);
+        else
+            rates.push_back(iterations / seconds);
     }
     double cpu = processCpuSeconds() - cpuFrom;
     double wall = secondsSince(measuredFrom);
     if (isA) {
         if (pattern == "pingpong")
-            printf("RESULT %s %d rate %.1f median_us %.2f p99_us %.2f cpu_s %.4f wall_s %.4f steps %.0f\n", kind.c_str(),
-                   n, median(rates), median(latencies), percentile(latencies, 0.99), cpu, wall, steps);
+            printf("RESULT %s %d rate %.1f median_us %.2f p99_us %.2f cpu_s %.4f wall_s %.4f steps %.0f\n",
+                   kind.c_str(), n, median(rates), median(latencies), percentile(latencies, 0.99), cpu, wall, steps);
         else
             printf("RESULT %s %d rate %.1f cpu_s %.4f wall_s %.4f steps %.0f\n", kind.c_str(), n, median(rates), cpu,
                    wall, steps);
@@ -331,16 +342,18 @@ int main(int argc, char** argv) {
             direct += b.directReads.load();
             locks += b.lockRounds.load();
         }
-        printf("  | %s: %u sleeps of the reads, %u wake-ups of parked readers, %u sleeps ended by their limit with the "
-               "values stored\n",
-               isA ? "A" : "B", sleeps, wakes, late);
+        printf(
+            "  | %s: %u sleeps of the reads, %u wake-ups of parked readers, %u sleeps ended by their limit with the "
+            "values stored\n",
+            isA ? "A" : "B", sleeps, wakes, late);
         // A read handed straight from the host's receive copies once past
         // the kernel; one through the buffer twice (the store, the take),
         // three times when the reader received (its receive area too).
         if (reads > 0)
-            printf("  | %s per read: %.2f receives of the host, %.2f of the reader, %.2f lock rounds; %.0f %% of the "
-                   "reads straight from the receive\n",
-                   isA ? "A" : "B", hostReceives / reads, readerReceives / reads, locks / reads, 100.0 * direct / reads);
+            printf(
+                "  | %s per read: %.2f receives of the host, %.2f of the reader, %.2f lock rounds; %.0f %% of the "
+                "reads straight from the receive\n",
+                isA ? "A" : "B", hostReceives / reads, readerReceives / reads, locks / reads, 100.0 * direct / reads);
     }
     fflush(stdout);
     if (!raw) libClose(ports);

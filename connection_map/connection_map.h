@@ -26,9 +26,9 @@ struct ConnectionMap {
 };
 
 extern ConnectionMap connectionMap;
-extern bool launched;        // the first launch has finished; the map is closed
-extern bool socketsStarted;  // socket start-up has been attempted
-extern bool verifyPorts;     // port claim verification is on
+extern bool launched;                      // the first launch has finished; the map is closed
+extern bool socketsStarted;                // socket start-up has been attempted
+extern bool verifyPorts;                   // port claim verification is on
 extern std::vector<int32_t> pendingPorts;  // kept ports no component has claimed yet
 extern std::vector<int32_t> claimedPorts;  // ports claimed by start-up calls
 
@@ -54,11 +54,11 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2);
 // One piece of a mapping file as the reader sees it: a comment, or two names
 // and the port gathered from the port field.
 struct MappingPiece {
-    bool comment;                          // starts with "!"
-    char name1[kMappingPieceChars + 1];    // first computer name (may keep a line feed)
-    char name2[kMappingPieceChars + 1];    // second computer name
-    int32_t port;                          // digits of the port field; 0 for none
-    bool portTooLarge;                     // the digits do not fit in 32 bits
+    bool comment;                        // starts with "!"
+    char name1[kMappingPieceChars + 1];  // first computer name (may keep a line feed)
+    char name2[kMappingPieceChars + 1];  // second computer name
+    int32_t port;                        // digits of the port field; 0 for none
+    bool portTooLarge;                   // the digits do not fit in 32 bits
 };
 void parseMappingPiece(const char* piece, MappingPiece* parsed);
 

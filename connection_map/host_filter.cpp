@@ -41,8 +41,8 @@ bool findLocalComputerNames(char hostName[kHostNameBytes], char addressText[16],
     }
     Ipv4Address address = netResolveName(hostName);
     if (address == kInvalidAddress) {
-        snprintf(why, kSinkLineBytes, "*** ERROR in Kelva Plus: The local host name %s has no IPv4 address: %s", hostName,
-                 socketErrorText("Looking up the local host name"));
+        snprintf(why, kSinkLineBytes, "*** ERROR in Kelva Plus: The local host name %s has no IPv4 address: %s",
+                 hostName, socketErrorText("Looking up the local host name"));
         return false;
     }
     netFormatDotted(address, addressText, 16);
@@ -105,8 +105,9 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
         claimedPorts.clear();
         if (containsPort(pendingPorts, port)) {
             MessageSink(kPointerLine);
-            sinkPrintf("*** ERROR in Kelva Plus: The port %d is listed in the Kelva Plus Computer/Socket Mapping component twice.",
-                       port);
+            sinkPrintf(
+                "*** ERROR in Kelva Plus: The port %d is listed in the Kelva Plus Computer/Socket Mapping component twice.",
+                port);
             return kResultFailed;
         }
     }
@@ -123,13 +124,15 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
         // that names any other computer needs the real address and is
         // refused below.
         if (hostName[0] != '\0') {
-            sinkPrintf("The local host name %s has no IPv4 address: port %d, whose mapping line names this computer "
-                       "only, is coupled on the loopback address %s.",
-                       hostName, port, kLoopbackText);
+            sinkPrintf(
+                "The local host name %s has no IPv4 address: port %d, whose mapping line names this computer "
+                "only, is coupled on the loopback address %s.",
+                hostName, port, kLoopbackText);
         } else {
-            sinkPrintf("The local host name could not be read: port %d, whose mapping line names this computer only, "
-                       "is coupled on the loopback address %s.",
-                       port, kLoopbackText);
+            sinkPrintf(
+                "The local host name could not be read: port %d, whose mapping line names this computer only, "
+                "is coupled on the loopback address %s.",
+                port, kLoopbackText);
         }
         kept = kLoopbackText;
     } else {
@@ -143,16 +146,18 @@ int32_t loadMappingLine(int32_t port, const char* name1, const char* name2) {
     size_t keptLength = strlen(kept);
     if (keptLength >= kMapNameBytes) {
         MessageSink(kPointerLine);
-        sinkPrintf("*** ERROR in Kelva Plus: The computer name in the mapping line for port %d is %u bytes long; at most %d "
-                   "bytes are allowed. The line was not added.",
-                   port, static_cast<unsigned>(keptLength), kMapNameBytes - 1);
+        sinkPrintf(
+            "*** ERROR in Kelva Plus: The computer name in the mapping line for port %d is %u bytes long; at most %d "
+            "bytes are allowed. The line was not added.",
+            port, static_cast<unsigned>(keptLength), kMapNameBytes - 1);
         return kResultFailed;
     }
     if (connectionMap.numips >= kMaxMapEntries) {
         MessageSink(kPointerLine);
-        sinkPrintf("*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most %d entries; the line for "
-                   "computer %s with port %d was not added.",
-                   kMaxMapEntries, kept, port);
+        sinkPrintf(
+            "*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most %d entries; the line for "
+            "computer %s with port %d was not added.",
+            kMaxMapEntries, kept, port);
         return kResultFailed;
     }
     memcpy(connectionMap.names[connectionMap.numips], kept, keptLength + 1);

@@ -45,15 +45,23 @@ std::vector<FilterCase> filterCases() {
         {"a kept name keeps its letter case", {{5000, "{H}", "MachineB", 0}}, {{"MachineB", 5000}}, {}},
         {"a longer name that starts like the host name is not local", {{5000, "{H}x", "B", 0}}, {}, {}},
         {"neither name local", {{5000, "C", "D", 0}}, {}, {}},
-        {"foreign line, then a local line with its port", {{5000, "C", "D", 0}, {5000, "{H}", "B", 0}},
-         {{"B", 5000}}, {}},
+        {"foreign line, then a local line with its port",
+         {{5000, "C", "D", 0}, {5000, "{H}", "B", 0}},
+         {{"B", 5000}},
+         {}},
         {"local line, then a foreign line with its port",
-         {{5000, "{H}", "B", 0}, {5000, "C", "D", -1}}, {{"B", 5000}}, {kPointer, twice5000}},
+         {{5000, "{H}", "B", 0}, {5000, "C", "D", -1}},
+         {{"B", 5000}},
+         {kPointer, twice5000}},
         {"local line twice", {{5000, "{H}", "B", 0}, {5000, "{H}", "B", -1}}, {{"B", 5000}}, {kPointer, twice5000}},
-        {"entries keep the order of the lines", {{5002, "{H}", "B", 0}, {5000, "{H}", "C", 0}, {5001, "D", "{H}", 0}},
-         {{"B", 5002}, {"C", 5000}, {"D", 5001}}, {}},
-        {"port 0 and ports outside 1..99999 are kept", {{0, "{H}", "B", 0}, {100000, "{H}", "C", 0}, {-7, "{H}", "D", 0}},
-         {{"B", 0}, {"C", 100000}, {"D", -7}}, {}},
+        {"entries keep the order of the lines",
+         {{5002, "{H}", "B", 0}, {5000, "{H}", "C", 0}, {5001, "D", "{H}", 0}},
+         {{"B", 5002}, {"C", 5000}, {"D", 5001}},
+         {}},
+        {"port 0 and ports outside 1..99999 are kept",
+         {{0, "{H}", "B", 0}, {100000, "{H}", "C", 0}, {-7, "{H}", "D", 0}},
+         {{"B", 0}, {"C", 100000}, {"D", -7}},
+         {}},
     };
 }
 
@@ -82,9 +90,9 @@ TEST_F(HostFilterTest, EachCaseGivesItsEntriesResultsAndLines) {
             expected.emplace_back(withLocalNames(e.first, local), e.second);
             keptPorts.push_back(e.second);
         }
-        EXPECT_EQ(mapEntries(), expected) << "got " << describeEntries(mapEntries()) << "\nwanted "
-                                          << describeEntries(expected) << "\n"
-                                          << lines.dump();
+        EXPECT_EQ(mapEntries(), expected)
+            << "got " << describeEntries(mapEntries()) << "\nwanted " << describeEntries(expected) << "\n"
+            << lines.dump();
         EXPECT_EQ(lines.texts(), c.messages) << lines.dump();
         EXPECT_EQ(pendingPorts, keptPorts);
     }
@@ -134,10 +142,11 @@ TEST_F(HostFilterTest, KeptNamesUpTo511BytesFitLongerOnesAreRefused) {
     ASSERT_EQ(connectionMap.numips, 1);
     EXPECT_EQ(std::string(connectionMap.names[0]), fits);
     EXPECT_EQ(pendingPorts, std::vector<int32_t>{5000});
-    EXPECT_EQ(lines.texts(), (std::vector<std::string>{
-                                 kPointer, "*** ERROR in Kelva Plus: The computer name in the mapping line for port "
-                                           "5001 is 512 bytes long; at most 511 bytes are allowed. The line was not "
-                                           "added."}))
+    EXPECT_EQ(lines.texts(),
+              (std::vector<std::string>{kPointer,
+                                        "*** ERROR in Kelva Plus: The computer name in the mapping line for port "
+                                        "5001 is 512 bytes long; at most 511 bytes are allowed. The line was not "
+                                        "added."}))
         << lines.dump();
     // The refused port was never kept, so it is free for a later line.
     EXPECT_EQ(loadip(5001, local.hostName, "B"), 0) << lines.dump();
@@ -152,10 +161,11 @@ TEST_F(HostFilterTest, TheMapHolds1024EntriesAndRefusesThe1025th) {
     EXPECT_EQ(loadip(30000, local.hostName, "Z"), -1);
     EXPECT_EQ(memcmp(&before, &connectionMap, sizeof before), 0) << "the map changed";
     EXPECT_EQ(pendingPorts.size(), 1024u);
-    EXPECT_EQ(lines.texts(), (std::vector<std::string>{
-                                 kPointer, "*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at "
-                                           "most 1024 entries; the line for computer Z with port 30000 was not "
-                                           "added."}))
+    EXPECT_EQ(lines.texts(),
+              (std::vector<std::string>{kPointer,
+                                        "*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at "
+                                        "most 1024 entries; the line for computer Z with port 30000 was not "
+                                        "added."}))
         << lines.dump();
     // A foreign line is still no error: it would add nothing.
     lines.clear();
@@ -171,10 +181,18 @@ struct NamePair {
 
 TEST(EqualsIgnoreCase, ComparesLettersWithoutCaseAndNeedsTheSameLength) {
     const NamePair pairs[] = {
-        {"machine-a", "MACHINE-A", true}, {"Machine-A", "machine-a", true}, {"", "", true},
-        {"abc", "abcd", false},           {"abcd", "abc", false},           {"abc", "", false},
-        {"a-b", "a_b", false},            {"[", "{", false},                {"@", "`", false},
-        {"10.0.0.1", "10.0.0.1", true},   {"10.0.0.1", "10.0.0.2", false},  {"\xc4", "\xe4", false},
+        {"machine-a", "MACHINE-A", true},
+        {"Machine-A", "machine-a", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"abcd", "abc", false},
+        {"abc", "", false},
+        {"a-b", "a_b", false},
+        {"[", "{", false},
+        {"@", "`", false},
+        {"10.0.0.1", "10.0.0.1", true},
+        {"10.0.0.1", "10.0.0.2", false},
+        {"\xc4", "\xe4", false},
     };
     for (const NamePair& p : pairs) {
         EXPECT_EQ(equalsIgnoreCase(p.a, p.b), p.equal) << "\"" << p.a << "\" vs \"" << p.b << "\"";

@@ -20,7 +20,8 @@ typedef std::pair<std::string, int32_t> MapEntry;  // (remote computer, port)
 
 inline std::vector<MapEntry> mapEntries(void) {
     std::vector<MapEntry> entries;
-    for (int32_t i = 0; i < connectionMap.numips; ++i) entries.emplace_back(connectionMap.names[i], connectionMap.ports[i]);
+    for (int32_t i = 0; i < connectionMap.numips; ++i)
+        entries.emplace_back(connectionMap.names[i], connectionMap.ports[i]);
     return entries;
 }
 

@@ -91,9 +91,10 @@ static void loadPiece(const char* piece, void*) {
     if (launched) return;
     if (parsed.portTooLarge) {
         MessageSink(kPointerLine);
-        sinkPrintf("*** ERROR in Kelva Plus: The port field of the mapping line for %s and %s does not fit in a 32-bit "
-                   "integer. The line was not added.",
-                   parsed.name1, parsed.name2);
+        sinkPrintf(
+            "*** ERROR in Kelva Plus: The port field of the mapping line for %s and %s does not fit in a 32-bit "
+            "integer. The line was not added.",
+            parsed.name1, parsed.name2);
         return;
     }
     loadMappingLine(parsed.port, parsed.name1, parsed.name2);

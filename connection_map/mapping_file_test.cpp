@@ -32,15 +32,23 @@ std::vector<FileCase> fileCases(const LocalNames& local) {
     std::string prefix = withLocalNames("{H} ", local);
     std::string name78(78 - prefix.size(), 'N');
     return {
-        {"a Windows line end is one line feed", "{H} B 5000\r\n{H} C\r\n{H} D:5002\r\n",
-         {{"B", 5000}, {"C\n", 0}, {"D", 5002}}, {}},
-        {"a 78-character line with a Windows line end is one piece", prefix + name78 + "\r\n{H} E 5001\r\n",
-         {{name78 + "\n", 0}, {"E", 5001}}, {}},
+        {"a Windows line end is one line feed",
+         "{H} B 5000\r\n{H} C\r\n{H} D:5002\r\n",
+         {{"B", 5000}, {"C\n", 0}, {"D", 5002}},
+         {}},
+        {"a 78-character line with a Windows line end is one piece",
+         prefix + name78 + "\r\n{H} E 5001\r\n",
+         {{name78 + "\n", 0}, {"E", 5001}},
+         {}},
         {"a 79-character line with a Windows line end is cut after its 79th character",
-         padTo(withLocalNames("{H} B 5000", local), 79) + "\r\n{H} E 5001\r\n", {{"B", 5000}, {"E", 5001}}, {}},
+         padTo(withLocalNames("{H} B 5000", local), 79) + "\r\n{H} E 5001\r\n",
+         {{"B", 5000}, {"E", 5001}},
+         {}},
         {"a carriage return alone stays in the piece", "{H} B\rC 5000\n", {{"B\rC", 5000}}, {}},
         {"comment line, three blanks before each field, colon before the port",
-         "! comment\n   {H}   B   5000\n{H} B:5001\n", {{"B", 5000}, {"B", 5001}}, {}},
+         "! comment\n   {H}   B   5000\n{H} B:5001\n",
+         {{"B", 5000}, {"B", 5001}},
+         {}},
         {"empty lines and a blank line add nothing", "\n{H} B 5000\n   \n\n", {{"B", 5000}}, {}},
         {"colon after the first name: empty second name, port 0", "{H}:B 5000\n", {{"", 0}}, {}},
         {"letters in the port field are passed over", "{H} B 50x00\n", {{"B", 5000}}, {}},
@@ -51,35 +59,49 @@ std::vector<FileCase> fileCases(const LocalNames& local) {
         {"upper-case LOCALHOST stands for this computer", "LOCALHOST B 5000\n", {{"B", 5000}}, {}},
         {"127.0.0.1 stands for this computer", "127.0.0.1 B 5000\n", {{"B", 5000}}, {}},
         {"localhost on both sides keeps the local host name", "localhost localhost 5000\n", {{"{H}", 5000}}, {}},
-        {"this computer second: the first name is kept", "B localhost 5000\nC {H} 5001\n", {{"B", 5000}, {"C", 5001}}, {}},
+        {"this computer second: the first name is kept",
+         "B localhost 5000\nC {H} 5001\n",
+         {{"B", 5000}, {"C", 5001}},
+         {}},
         {"this computer by its address text", "{A} B 5000\n", {{"B", 5000}}, {}},
         {"lines that do not involve this computer add nothing", "C D 5000\nE F 5001\n", {}, {}},
         {"a tab is not a blank", "{H}\tB 5000\n", {}, {}},
         {"an exclamation mark inside a line is a plain character", "{H} B! 5000\n", {{"B!", 5000}}, {}},
         {"a line starting with a blank then ! is not a comment", " !{H} B 5000\n{H} C 5001\n", {{"C", 5001}}, {}},
-        {"a foreign line first does not block a local line with the same port", "C D 5000\n{H} B 5000\n",
-         {{"B", 5000}}, {}},
-        {"a foreign line after a local one with the same port is listed twice", "{H} B 5000\nC D 5000\n{H} E 5001\n",
+        {"a foreign line first does not block a local line with the same port",
+         "C D 5000\n{H} B 5000\n",
+         {{"B", 5000}},
+         {}},
+        {"a foreign line after a local one with the same port is listed twice",
+         "{H} B 5000\nC D 5000\n{H} E 5001\n",
          {{"B", 5000}, {"E", 5001}},
          {kPointer,
           "*** ERROR in Kelva Plus: The port 5000 is listed in the Kelva Plus Computer/Socket Mapping component twice."}},
         {"a second local line with the same port is refused and reading goes on",
-         "{H} B 5000\n{H} E 5000\n{H} F 5001\n", {{"B", 5000}, {"F", 5001}},
+         "{H} B 5000\n{H} E 5000\n{H} F 5001\n",
+         {{"B", 5000}, {"F", 5001}},
          {kPointer,
           "*** ERROR in Kelva Plus: The port 5000 is listed in the Kelva Plus Computer/Socket Mapping component twice."}},
-        {"a line longer than 79 characters is cut; its rest is the next line", longLine, {{"B", 5000}, {"G", 6000}},
+        {"a line longer than 79 characters is cut; its rest is the next line",
+         longLine,
+         {{"B", 5000}, {"G", 6000}},
          {}},
-        {"port 0 and a port without digits are kept", "{H} B 0\n{H} C abc\n", {{"B", 0}}, {
-             kPointer,
-             "*** ERROR in Kelva Plus: The port 0 is listed in the Kelva Plus Computer/Socket Mapping component twice."}},
+        {"port 0 and a port without digits are kept",
+         "{H} B 0\n{H} C abc\n",
+         {{"B", 0}},
+         {kPointer,
+          "*** ERROR in Kelva Plus: The port 0 is listed in the Kelva Plus Computer/Socket Mapping component twice."}},
         {"more than 11 digits that fit in 32 bits", "{H} B 0000000000005000\n", {{"B", 5000}}, {}},
         {"the largest 32-bit port is kept", "{H} B 2147483647\n", {{"B", 2147483647}}, {}},
-        {"digits that do not fit in 32 bits are refused and reading goes on", "{H} B 2147483648\n{H} C 5001\n",
+        {"digits that do not fit in 32 bits are refused and reading goes on",
+         "{H} B 2147483648\n{H} C 5001\n",
          {{"C", 5001}},
          {kPointer,
           "*** ERROR in Kelva Plus: The port field of the mapping line for {H} and B does not fit in a 32-bit integer. "
           "The line was not added."}},
-        {"a run of digits far past 32 bits is refused", "{H} B 99999999999999999999999\n", {},
+        {"a run of digits far past 32 bits is refused",
+         "{H} B 99999999999999999999999\n",
+         {},
          {kPointer,
           "*** ERROR in Kelva Plus: The port field of the mapping line for {H} and B does not fit in a 32-bit integer. "
           "The line was not added."}},
@@ -102,9 +124,9 @@ TEST_F(MappingFileTest, EachCaseGivesItsEntriesAndLines) {
         for (const std::string& m : c.messages) expectedMessages.push_back(withLocalNames(m, local));
 
         EXPECT_EQ(result, 0) << lines.dump();
-        EXPECT_EQ(mapEntries(), expected) << "got " << describeEntries(mapEntries()) << "\nwanted "
-                                          << describeEntries(expected) << "\n"
-                                          << lines.dump();
+        EXPECT_EQ(mapEntries(), expected)
+            << "got " << describeEntries(mapEntries()) << "\nwanted " << describeEntries(expected) << "\n"
+            << lines.dump();
         EXPECT_EQ(lines.texts(), expectedMessages) << lines.dump();
         // With verification on, every kept port waits for its component.
         std::vector<int32_t> keptPorts;
@@ -138,8 +160,8 @@ TEST_F(MappingFileTest, TheReaderGoesOnPastAFullMap) {
     // 1024 kept lines fill the map; the 1025th and 1026th are refused, each
     // with its two lines, and the file is still read to its end.
     std::string content;
-    for (int32_t i = 0; i < 1026; ++i) content += withLocalNames("{H} B" + std::to_string(i) + " " +
-                                                                 std::to_string(10000 + i) + "\n", local);
+    for (int32_t i = 0; i < 1026; ++i)
+        content += withLocalNames("{H} B" + std::to_string(i) + " " + std::to_string(10000 + i) + "\n", local);
     content += "C D 5000\n";
     std::string path = writeMappingFile(content);
     EXPECT_EQ(kelva_plus_fileread(path.c_str()), 0);
@@ -150,9 +172,10 @@ TEST_F(MappingFileTest, TheReaderGoesOnPastAFullMap) {
     std::vector<std::string> expected;
     for (int32_t i = 1024; i < 1026; ++i) {
         expected.push_back(kPointer);
-        expected.push_back("*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most 1024 entries; "
-                           "the line for computer B" + std::to_string(i) + " with port " + std::to_string(10000 + i) +
-                           " was not added.");
+        expected.push_back(
+            "*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most 1024 entries; "
+            "the line for computer B" +
+            std::to_string(i) + " with port " + std::to_string(10000 + i) + " was not added.");
     }
     EXPECT_EQ(lines.texts(), expected) << lines.dump();
 }

@@ -11,9 +11,10 @@ int32_t claimPort(int32_t port) {
     for (int32_t claimed : claimedPorts) {
         if (claimed == port) {
             MessageSink(kPointerLine);
-            sinkPrintf("*** ERROR in Kelva Plus: The port %d is being used by multiple components. Only a single "
-                       "component may use it.",
-                       port);
+            sinkPrintf(
+                "*** ERROR in Kelva Plus: The port %d is being used by multiple components. Only a single "
+                "component may use it.",
+                port);
             return kResultFailed;
         }
     }
@@ -25,9 +26,10 @@ int32_t claimPort(int32_t port) {
         }
     }
     MessageSink(kPointerLine);
-    sinkPrintf("*** ERROR in Kelva Plus: The port %d is used in a component but is not listed in the Kelva Plus "
-               "Computer/Socket Mapping.",
-               port);
+    sinkPrintf(
+        "*** ERROR in Kelva Plus: The port %d is used in a component but is not listed in the Kelva Plus "
+        "Computer/Socket Mapping.",
+        port);
     return kResultFailed;
 }
 

@@ -56,8 +56,11 @@ TEST_F(PortClaimsTest, ClaimsTakeMappedPortsOnceAndRefuseTheRest) {
         {"one claim per mapped port", {5000, 5001}, {{5001, 0, {}}, {5000, 0, {}}}, {}, {5001, 5000}},
         {"a port claimed twice", {5000}, {{5000, 0, {}}, {5000, -1, {kPointer, claimedTwice(5000)}}}, {}, {5000}},
         {"a port not in the mapping", {5000}, {{6000, -1, {kPointer, notMapped(6000)}}}, {5000}, {}},
-        {"the pending ports keep their order when one in the middle goes", {5000, 5001, 5002},
-         {{5001, 0, {}}}, {5000, 5002}, {5001}},
+        {"the pending ports keep their order when one in the middle goes",
+         {5000, 5001, 5002},
+         {{5001, 0, {}}},
+         {5000, 5002},
+         {5001}},
         {"claiming with an empty mapping", {}, {{5000, -1, {kPointer, notMapped(5000)}}}, {}, {}},
     };
     for (const ClaimCase& c : cases) {

@@ -44,9 +44,10 @@ static void launchReader(SlotIndex slot, double time, int32_t count) {
 enum { kNoDataWarningSeconds = 10 };
 
 static void warnNoData(SlotIndex slot) {
-    sinkPrintf("WARNING: Kelva Plus has been unable to communicate with another process on port %d for over 10 seconds. "
-               "This may indicate that the other case has crashed. Kelva Plus will keep trying.",
-               peerRecords[slot].port);
+    sinkPrintf(
+        "WARNING: Kelva Plus has been unable to communicate with another process on port %d for over 10 seconds. "
+        "This may indicate that the other case has crashed. Kelva Plus will keep trying.",
+        peerRecords[slot].port);
 }
 
 // How long a read looks again and again, yielding in between, before it
@@ -56,8 +57,7 @@ static void warnNoData(SlotIndex slot) {
 // once the read gives the processor to the peer, which sleeping does at
 // the least cost.
 static int64_t spinTicks(void) {
-    static const int64_t ticks =
-        processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
+    static const int64_t ticks = processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
     return ticks;
 }
 
@@ -137,16 +137,18 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
         return -1;
     }
     if (count > kMaxBufferValues) {
-        sinkPrintf("kelva_com_read_c: a count of %d on port %d needs more memory than this process can address (at "
-                   "most %d values); nothing was read.",
-                   count, port, kMaxBufferValues);
+        sinkPrintf(
+            "kelva_com_read_c: a count of %d on port %d needs more memory than this process can address (at "
+            "most %d values); nothing was read.",
+            count, port, kMaxBufferValues);
         return -1;
     }
     SlotIndex slot = slotForPort(port);
     if (slot == -1) {
-        sinkPrintf("kelva_com_read_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
-                   "nothing was read.",
-                   port);
+        sinkPrintf(
+            "kelva_com_read_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
+            "nothing was read.",
+            port);
         return -1;
     }
     // The end of the run gives zeros whether or not the port has a
@@ -168,8 +170,9 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
     buffer->hostWaiting = false;
     if (result == 0) reportStreamEnd(slot);
     if (result < 0)
-        sinkPrintf("An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
-                   "cases having mis-matched run durations. Please check the thread error file for more information.",
-                   port, slot);
+        sinkPrintf(
+            "An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
+            "cases having mis-matched run durations. Please check the thread error file for more information.",
+            port, slot);
     return result;
 }

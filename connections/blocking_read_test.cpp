@@ -66,12 +66,12 @@ struct SizingCase {
 };
 
 const SizingCase kSizingCases[] = {
-    {0.0, 0.5, 5, 10},                    // r below 1 counts as 1: two arrays
-    {2.0, 0.25, 4, 36},                   // 8 steps elapsed: 8 + 1 arrays
-    {0.5, 0.25, 3, 9},                    // 2 steps: 3 arrays
-    {0.9, 1.0, 4, 8},                     // 0.9 steps: still two arrays
-    {0.74, 0.25, 2, 6},                   // 2.96 steps truncate to 2
-    {1e5, 1e-4, 256, kFirstSizingCap},    // a billion steps: capped, not billions of values
+    {0.0, 0.5, 5, 10},                      // r below 1 counts as 1: two arrays
+    {2.0, 0.25, 4, 36},                     // 8 steps elapsed: 8 + 1 arrays
+    {0.5, 0.25, 3, 9},                      // 2 steps: 3 arrays
+    {0.9, 1.0, 4, 8},                       // 0.9 steps: still two arrays
+    {0.74, 0.25, 2, 6},                     // 2.96 steps truncate to 2
+    {1e5, 1e-4, 256, kFirstSizingCap},      // a billion steps: capped, not billions of values
     {1e300, 1e-300, 256, kFirstSizingCap},  // the ratio overflows to infinity
 };
 
@@ -143,8 +143,7 @@ TEST_F(BlockingRead, EndOfRunRule) {
     const EndCase cases[] = {
         {1.0, 1.0000005, true}, {1.0, 1.0, true},      {1.0, 1.000001, true}, {2.0, 1.0, true},
         {5e-7, 1e-6, true},     {1.0, 1.00001, false}, {0.0, 0.0, false},     {0.0, -3.0, false},
-        {-1.0, -1.0, false},
-        {1e-6, 2e-6, true},     // 2e-6 is twice 1e-6 in binary too: the difference is exactly 1e-6
+        {-1.0, -1.0, false},    {1e-6, 2e-6, true},  // 2e-6 is twice 1e-6 in binary too: the difference is exactly 1e-6
         {1e-6, 2.1e-6, false},
     };
     for (const EndCase& c : cases) {
@@ -319,7 +318,8 @@ TEST_F(BlockingRead, ValuesStayInOrderWhileTheSocketChangesHands) {
         int32_t count = 1 + (reads * 37) % 256;
         if (count > total - taken) count = total - taken;
         if (read(5121, values, count) != count) break;
-        for (int32_t i = 0; i < count && inOrder; ++i) inOrder = bitsOf(values[static_cast<size_t>(i)]) == bitsOf(all[static_cast<size_t>(taken + i)]);
+        for (int32_t i = 0; i < count && inOrder; ++i)
+            inOrder = bitsOf(values[static_cast<size_t>(i)]) == bitsOf(all[static_cast<size_t>(taken + i)]);
         taken += count;
         if (++reads % 40 == 0) sleepMs(5);
     }
@@ -389,7 +389,6 @@ TEST_F(BlockingRead, EndOrFailureMetWhileTheReaderIsParkedEndsThePortAsTheReader
     }
 }
 
-
 // ------------------------------------------------------------ sleeping --
 
 // What wakes a read that sleeps, and who holds the socket meanwhile.
@@ -402,8 +401,8 @@ struct WakeCase {
 
 TEST_F(BlockingRead, SleepingReadWakesForBytesTheEndOfTheStreamAndAReset) {
     const WakeCase cases[] = {
-        {"bytes, reader parked", true, 0, 3},    {"end, reader parked", true, 1, 0},
-        {"reset, reader parked", true, 2, -1},   {"bytes, reader receiving", false, 0, 3},
+        {"bytes, reader parked", true, 0, 3},   {"end, reader parked", true, 1, 0},
+        {"reset, reader parked", true, 2, -1},  {"bytes, reader receiving", false, 0, 3},
         {"end, reader receiving", false, 1, 0},
     };
     for (const WakeCase& c : cases) {
@@ -510,7 +509,8 @@ TEST_F(BlockingRead, ParkedReaderTakesFarMoreThanASocketBufferWhileTheHostDoesNo
     ASSERT_TRUE(sent.load()) << "the peer stayed blocked by a full socket while the host did not read";
     sender.join();
     EXPECT_GE(ports.buffer(0).readerWakes.load(), 1u);
-    EXPECT_TRUE(ports.waitForBuffer(0, [total](const ReceiveBuffer& b) { return b.writePos - b.readPos == total; }, 30000))
+    EXPECT_TRUE(ports.waitForBuffer(
+        0, [total](const ReceiveBuffer& b) { return b.writePos - b.readPos == total; }, 30000))
         << "not every value was stored";
     std::vector<double> values;
     bool inOrder = true;

@@ -80,12 +80,27 @@ protected:
 
 TEST_F(HandshakeTest, SendsItsValuesFirstAndStoresThePeers) {
     const HandshakeCase cases[] = {
-        {"program source 1", "Slave", 5e-05, 123456789, 1, "2d 43 1c eb e2 36 0a 3f 15 cd 5b 07 01 00 00 00",
+        {"program source 1",
+         "Slave",
+         5e-05,
+         123456789,
+         1,
+         "2d 43 1c eb e2 36 0a 3f 15 cd 5b 07 01 00 00 00",
          {2e-05, 555, 2}},
-        {"program source 2 sends a negative identity", "Master", 5e-05, -123456789, 2,
-         "2d 43 1c eb e2 36 0a 3f eb 32 a4 f8 02 00 00 00", {5e-05, -7, 1}},
-        {"the smallest identity and program source 0", "Master", 2e-05, INT_MIN, 0,
-         "f1 68 e3 88 b5 f8 f4 3e 00 00 00 80 00 00 00 00", {-0.125, INT_MAX, -1}},
+        {"program source 2 sends a negative identity",
+         "Master",
+         5e-05,
+         -123456789,
+         2,
+         "2d 43 1c eb e2 36 0a 3f eb 32 a4 f8 02 00 00 00",
+         {5e-05, -7, 1}},
+        {"the smallest identity and program source 0",
+         "Master",
+         2e-05,
+         INT_MIN,
+         0,
+         "f1 68 e3 88 b5 f8 f4 3e 00 00 00 80 00 00 00 00",
+         {-0.125, INT_MAX, -1}},
     };
     int32_t position = 0;
     for (const HandshakeCase& c : cases) {
@@ -98,9 +113,9 @@ TEST_F(HandshakeTest, SendsItsValuesFirstAndStoresThePeers) {
             // A handshake that waited for the peer before sending would stall
             // against the lockstep peer; the watchdog ends the stall.
             Watchdog watchdog(pair.ours, 10000);
-            EXPECT_EQ(handshake(slot, position, c.role, c.ownTimeStep, c.ownIdentity, c.ownProgramSource,
-                                &peerProgramSource),
-                      0);
+            EXPECT_EQ(
+                handshake(slot, position, c.role, c.ownTimeStep, c.ownIdentity, c.ownProgramSource, &peerProgramSource),
+                0);
             watchdog.disarm();
             EXPECT_FALSE(watchdog.fired()) << "the handshake stalled\n" << lines.dump();
         }
@@ -140,10 +155,10 @@ TEST_F(HandshakeTest, APeerThatClosesLeavesZerosAndTheCloseIsReported) {
     EXPECT_EQ(peerRecords[slot].peerTimeStep, 0.0);
     EXPECT_EQ(connectionMap.peerSessIds[2], 0);
     EXPECT_EQ(peerProgramSource, 42) << "a failed receive writes nothing";
-    EXPECT_EQ(lines.texts(), (std::vector<std::string>{
-                                 "Connection closed by peer.", "Error : ClosedMessage : No error",
-                                 "Connection closed by peer.", "Receive int Error : ClosedMessage : No error",
-                                 "Connection closed by peer.", "Receive int Error : ClosedMessage : No error"}))
+    EXPECT_EQ(lines.texts(),
+              (std::vector<std::string>{"Connection closed by peer.", "Error : ClosedMessage : No error",
+                                        "Connection closed by peer.", "Receive int Error : ClosedMessage : No error",
+                                        "Connection closed by peer.", "Receive int Error : ClosedMessage : No error"}))
         << lines.dump();
 }
 

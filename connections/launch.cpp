@@ -11,7 +11,6 @@
 #include "connections/launch.h"
 #include "wire/socket_messages.h"
 
-
 static const char kDashes[] = "-------------------------------------------------------------------";
 
 void sortConnectionMap(void) {
@@ -127,8 +126,8 @@ static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote
         char remoteText[16];
         netFormatDotted(peer, peerText, sizeof peerText);
         netFormatDotted(remote, remoteText, sizeof remoteText);
-        sinkPrintf("Refused a connection from %s on port %d: the mapping names the computer %s for this port.", peerText,
-                   port, remoteText);
+        sinkPrintf("Refused a connection from %s on port %d: the mapping names the computer %s for this port.",
+                   peerText, port, remoteText);
         netClose(accepted);
     }
 }
@@ -342,9 +341,10 @@ static int32_t openFirstTime(const EntryToOpen& entry) {
         }
         return acceptAsMaster(entry);
     }
-    sinkPrintf("ERROR!! Failed to establish connection with %s on port %d. Please ensure the cases are running and the "
-               "computer names and ports are set correctly.",
-               entry.name, entry.port);
+    sinkPrintf(
+        "ERROR!! Failed to establish connection with %s on port %d. Please ensure the cases are running and the "
+        "computer names and ports are set correctly.",
+        entry.name, entry.port);
     record.socket = kNoSocket;
     // No listener ever opened: a relaunch must try to connect rather than
     // accept on a listener that does not exist, which would end the launch.
@@ -419,9 +419,10 @@ int32_t launchConnections(double ownTimeStep, int32_t programSource) {
                 // The one connection goes to the first computer only: the
                 // other one's case would wait for it without end.
                 MessageSink(kPointerLine);
-                sinkPrintf("The mapping lists port %d for both %s and %s: a port couples one pair of cases, so %s "
-                           "gets no connection on it. Give each pair of cases a port of its own.",
-                           entry.port, openedName, entry.name, entry.name);
+                sinkPrintf(
+                    "The mapping lists port %d for both %s and %s: a port couples one pair of cases, so %s "
+                    "gets no connection on it. Give each pair of cases a port of its own.",
+                    entry.port, openedName, entry.name, entry.name);
             }
             continue;
         }

@@ -124,7 +124,7 @@ TEST_F(LaunchTest, ConnectsAsSlaveWhenThePeerListens) {
     EXPECT_EQ(record.initState, 1);
     EXPECT_TRUE(launched);
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), establishing(5100), successful(5100),
-                                                      "Finished launching connections...", kDashes}))
+                                                       "Finished launching connections...", kDashes}))
         << lines.dump();
 }
 
@@ -157,7 +157,7 @@ TEST_F(LaunchTest, ListensAndBecomesMasterWhenNobodyListens) {
     EXPECT_EQ(record.peerTimeStep, 2e-05);
     EXPECT_EQ(connectionMap.peerSessIds[0], -4444);
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), establishing(5200), successful(5200),
-                                                      "Finished launching connections...", kDashes}))
+                                                       "Finished launching connections...", kDashes}))
         << lines.dump();
 }
 
@@ -227,13 +227,12 @@ TEST_F(LaunchTest, OpensUnsortedAndRepeatedPortsInSortedOrderSharingARecord) {
     EXPECT_EQ(slotForPort(5401), 1);
     EXPECT_EQ(slotForPort(5402), 2);
     EXPECT_EQ(peerRecords[3].port, 0);
-    EXPECT_EQ(lines.texts(),
-              (std::vector<std::string>{sessionLine(), establishing(5400, local.addressText),
-                                        successful(5400, local.addressText),
-                                        "The mapping lists port 5400 again, for " + local.hostName +
-                                            ": that entry shares the port's one connection.",
-                                        establishing(5401), successful(5401), establishing(5402), successful(5402),
-                                        "Finished launching connections...", kDashes}))
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), establishing(5400, local.addressText),
+                                                       successful(5400, local.addressText),
+                                                       "The mapping lists port 5400 again, for " + local.hostName +
+                                                           ": that entry shares the port's one connection.",
+                                                       establishing(5401), successful(5401), establishing(5402),
+                                                       successful(5402), "Finished launching connections...", kDashes}))
         << lines.dump();
 }
 
@@ -304,7 +303,8 @@ TEST_F(LaunchTest, AKeptListenerStaysWithItsOwnPortNotWithOneOfTheSameLow16Bits)
     EXPECT_EQ(seen[seen.size() - 3], successful(70536)) << lines.dump();
     int32_t givenUp = 0;
     for (const std::string& line : seen)
-        if (line.find("ERROR!! Failed to establish connection with " + local.hostName + " on port 5000.") == 0) ++givenUp;
+        if (line.find("ERROR!! Failed to establish connection with " + local.hostName + " on port 5000.") == 0)
+            ++givenUp;
     EXPECT_EQ(givenUp, 1) << lines.dump();
 }
 
@@ -364,7 +364,7 @@ TEST_F(LaunchTest, ARelaunchRepeatsEachEndsRole) {
     for (const RawPeerConnection& seen : connecting.connections())
         EXPECT_EQ(hexBytes(seen.handshake, seen.handshakeBytes), handshakeBytes(5e-05, 1));
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{establishing(5501), successful(5501), establishing(5502),
-                                                      successful(5502), "Finished launching connections...", kDashes}))
+                                                       successful(5502), "Finished launching connections...", kDashes}))
         << lines.dump();
 }
 
@@ -385,7 +385,7 @@ TEST_F(LaunchTest, AfterAShutdownASlaveConnectsExactlyOnce) {
     EXPECT_EQ(peerRecords[slotForPort(5600)].socket, kNoSocket);
     EXPECT_EQ(peerRecords[slotForPort(5600)].listens, 0);
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{establishing(5600), "Finished launching connections...", kDashes,
-                                                      "accepting connection : Connection refused"}))
+                                                       "accepting connection : Connection refused"}))
         << lines.dump();
 }
 
@@ -402,17 +402,17 @@ TEST_F(LaunchTest, AConnectThatSucceedsOnARetryMakesTheEndASlave) {
         EXPECT_EQ(launch(), 0) << lines.dump();
     }
     EXPECT_EQ(peerRecords[0].listens, 0);
-    EXPECT_EQ(lines.texts(),
-              (std::vector<std::string>{sessionLine(), establishing(5700), "establish listener : Address already in use",
-                                        "Establishing connection with " + local.hostName + " on port 5700, attempt 2...",
-                                        successful(5700), "Finished launching connections...", kDashes}))
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{
+                                 sessionLine(), establishing(5700), "establish listener : Address already in use",
+                                 "Establishing connection with " + local.hostName + " on port 5700, attempt 2...",
+                                 successful(5700), "Finished launching connections...", kDashes}))
         << lines.dump();
     lines.clear();
     EXPECT_EQ(launch(), 0) << lines.dump();
     EXPECT_TRUE(listening.finished(kBoundMs)) << listening.error();
     EXPECT_EQ(listening.connectionCount(), 2);
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{establishing(5700), successful(5700),
-                                                      "Finished launching connections...", kDashes}))
+                                                       "Finished launching connections...", kDashes}))
         << lines.dump();
 }
 
@@ -433,7 +433,7 @@ TEST_F(LaunchTest, AnEndThatNeverOpenedAListenerConnectsOnTheRelaunch) {
     EXPECT_TRUE(listening.finished(kBoundMs)) << listening.error();
     EXPECT_EQ(listening.connectionCount(), 1);
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{establishing(5750), successful(5750),
-                                                      "Finished launching connections...", kDashes}))
+                                                       "Finished launching connections...", kDashes}))
         << lines.dump();
 }
 
@@ -446,7 +446,7 @@ TEST_F(LaunchTest, AFailedAcceptEndsTheLaunchWithThree) {
     EXPECT_FALSE(launched);
     EXPECT_EQ(peerRecords[0].listens, 1);
     EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), establishing(5800),
-                                                      "accepting connection : Connection reset by peer"}))
+                                                       "accepting connection : Connection reset by peer"}))
         << lines.dump();
 }
 
@@ -475,7 +475,8 @@ TEST_F(LaunchTest, APortWithoutARecordFailsTheStartUpWithTen) {
     InitCall call = init(0, {1.0});
     EXPECT_EQ(call.result, 10) << lines.dump();
     EXPECT_FALSE(launched);
-    EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), establishing(0), "could not find id for port: 0"}))
+    EXPECT_EQ(lines.texts(),
+              (std::vector<std::string>{sessionLine(), establishing(0), "could not find id for port: 0"}))
         << lines.dump();
 }
 
@@ -498,9 +499,10 @@ TEST_F(LaunchTest, AnEmptyRemoteNameHasNoAddressOnEveryPlatform) {
     int32_t port = 6001, unused = 0;
     ASSERT_EQ(kelva_plus_loadip(&port, "localhost", "", &unused, &unused), 0) << lines.dump();
     EXPECT_EQ(launch(), 2);
-    EXPECT_EQ(lines.texts(), (std::vector<std::string>{sessionLine(), "Establishing connection with  on port 6001...",
-                                                      "Error - failed to translate hostname:  to an IP address.",
-                                                      "An error occurred while looking up the address:  : Host not found"}))
+    EXPECT_EQ(lines.texts(),
+              (std::vector<std::string>{sessionLine(), "Establishing connection with  on port 6001...",
+                                        "Error - failed to translate hostname:  to an IP address.",
+                                        "An error occurred while looking up the address:  : Host not found"}))
         << lines.dump();
 }
 
@@ -536,8 +538,9 @@ TEST_F(LaunchTest, ADottedAddressIsTakenAsItIsAndANameIsResolved) {
     EXPECT_EQ(resolveAddress(local.hostName.c_str()), address);
     EXPECT_TRUE(lines.texts().empty()) << lines.dump();
     EXPECT_EQ(resolveAddress("kelva-no-such-computer.invalid"), kInvalidAddress);
-    EXPECT_EQ(lines.texts(), std::vector<std::string>{
-                                 "Error - failed to translate hostname: kelva-no-such-computer.invalid to an IP address."})
+    EXPECT_EQ(lines.texts(),
+              std::vector<std::string>{
+                  "Error - failed to translate hostname: kelva-no-such-computer.invalid to an IP address."})
         << lines.dump();
 }
 
@@ -552,7 +555,8 @@ TEST(SortConnectionMap, SortsByPortKeepingTheOrderOfEqualPorts) {
         {{{"a", 5002}, {"b", 5000}, {"c", 5001}, {"d", 5000}}, {{"b", 5000}, {"d", 5000}, {"c", 5001}, {"a", 5002}}},
         {{{"a", 1}, {"b", 2}, {"c", 3}}, {{"a", 1}, {"b", 2}, {"c", 3}}},
         {{{"a", 3}, {"b", 2}, {"c", 1}}, {{"c", 1}, {"b", 2}, {"a", 3}}},
-        {{{"a", 1}, {"b", -1}, {"c", 0}, {"d", -2147483647 - 1}}, {{"d", -2147483647 - 1}, {"b", -1}, {"c", 0}, {"a", 1}}},
+        {{{"a", 1}, {"b", -1}, {"c", 0}, {"d", -2147483647 - 1}},
+         {{"d", -2147483647 - 1}, {"b", -1}, {"c", 0}, {"a", 1}}},
         {{{"x", 7}, {"y", 7}, {"z", 7}}, {{"x", 7}, {"y", 7}, {"z", 7}}},
     };
     for (const Case& c : cases) {
@@ -563,7 +567,8 @@ TEST(SortConnectionMap, SortsByPortKeepingTheOrderOfEqualPorts) {
         }
         sortConnectionMap();
         std::vector<std::pair<std::string, int32_t>> got;
-        for (int32_t i = 0; i < connectionMap.numips; ++i) got.emplace_back(connectionMap.names[i], connectionMap.ports[i]);
+        for (int32_t i = 0; i < connectionMap.numips; ++i)
+            got.emplace_back(connectionMap.names[i], connectionMap.ports[i]);
         EXPECT_EQ(got, c.after);
     }
     resetLibraryState();

@@ -53,8 +53,8 @@ static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* r
         // socket error and the system error are one value.
         const char* cause = socketErrorText("In KELVA_COM_START_THREAD, Recieving");
         buffer->failed = true;
-        writeThreadErrorf(buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d",
-                          slot);
+        writeThreadErrorf(
+            buffer, "** In thread KELVA_COM_START_THREAD, Error returned from receiveFloatArray for id: %d", slot);
         writeThreadError(buffer, cause);
         buffer->closed = true;
         wakeSleepingHost(buffer);
@@ -77,8 +77,8 @@ static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* r
         wakeSleepingHost(buffer);
         return true;
     }
-    int32_t stored = classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax,
-                                    &closingComplete);
+    int32_t stored =
+        classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax, &closingComplete);
     buffer->writePos += stored;
     if (closingComplete) {
         buffer->streamEnd = kClosingMessageCame;
@@ -109,9 +109,10 @@ bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int
     if (!buffer->closed) return false;
     *result = 0;
     if (buffer->failed) {
-        sinkPrintf("Attempting a read on port %d after the socket has shut down. Make sure the runs have the same end "
-                   "time!",
-                   peerRecords[slot].port);
+        sinkPrintf(
+            "Attempting a read on port %d after the socket has shut down. Make sure the runs have the same end "
+            "time!",
+            peerRecords[slot].port);
         *result = -1;
     }
     return true;

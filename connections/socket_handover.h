@@ -44,10 +44,10 @@ void countCall(std::atomic<uint32_t>* counter);
 
 // What the host's look while it owns the socket came to.
 enum HostLook : int32_t {
-    kHostLookEnds,        // the read ends: *result is set
-    kHostLookTooLittle,   // too little stored, nothing received
-    kHostLookReceived,    // too little stored, though something was received
-    kReaderHoldsSocket,   // the reader receives: nothing was looked at
+    kHostLookEnds,       // the read ends: *result is set
+    kHostLookTooLittle,  // too little stored, nothing received
+    kHostLookReceived,   // too little stored, though something was received
+    kReaderHoldsSocket,  // the reader receives: nothing was looked at
 };
 
 // The host's own path: takes the socket from the parked reader, looks at
@@ -113,18 +113,18 @@ bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen);
 // build holds a thread there through the pause hook; with no hook set a
 // point costs one load.
 enum HandoverPoint : int32_t {
-    kReadStarts,       // the read begins waiting
-    kReadLooked,       // a look at the buffer found too little
-    kReadWillSleep,    // the read goes to sleep (looking again and again is over)
-    kReadTookSocket,   // the host owns the socket, before its look
-    kReadAnnounced,    // the host announced its sleep on the signal, before its look
-    kReadEnds,         // the read has its result
-    kReaderStarts,     // the reader thread begins
-    kReaderStored,     // the reader stored values
-    kReaderParks,      // the reader left the socket to the host
-    kReaderTookBack,   // the parked reader took the socket back
-    kReaderEnds,       // the reader saw the end of the stream
-    kReaderFailed,     // the reader's receive failed
+    kReadStarts,      // the read begins waiting
+    kReadLooked,      // a look at the buffer found too little
+    kReadWillSleep,   // the read goes to sleep (looking again and again is over)
+    kReadTookSocket,  // the host owns the socket, before its look
+    kReadAnnounced,   // the host announced its sleep on the signal, before its look
+    kReadEnds,        // the read has its result
+    kReaderStarts,    // the reader thread begins
+    kReaderStored,    // the reader stored values
+    kReaderParks,     // the reader left the socket to the host
+    kReaderTookBack,  // the parked reader took the socket back
+    kReaderEnds,      // the reader saw the end of the stream
+    kReaderFailed,    // the reader's receive failed
     kHandoverPoints
 };
 typedef void (*HandoverPauseHook)(HandoverPoint point, SlotIndex slot);

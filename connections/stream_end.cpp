@@ -28,9 +28,10 @@ void reportStreamEnd(SlotIndex slot) {
     if (buffer->endReported || buffer->streamEnd.load() != kEndedUnannounced) return;
     buffer->endReported = true;
     int32_t port = peerRecords[slot].port;
-    sinkPrintf("The connection on port %d ended without the closing message of the case on %s: that case may have "
-               "stopped abnormally.",
-               port, remoteNameOf(port));
+    sinkPrintf(
+        "The connection on port %d ended without the closing message of the case on %s: that case may have "
+        "stopped abnormally.",
+        port, remoteNameOf(port));
 }
 
 void beginPortShutdown(SlotIndex slot) {

@@ -31,11 +31,11 @@
 #include "kelvaplus.h"
 
 struct Body {
-    const char* caseName;    /* "A" or "B" */
-    const char* what;        /* what the body is */
-    double heatCapacity;     /* J/K */
+    const char* caseName;      /* "A" or "B" */
+    const char* what;          /* what the body is */
+    double heatCapacity;       /* J/K */
     double initialTemperature; /* K */
-    int32_t runCount;        /* the run count this case would do on its own */
+    int32_t runCount;          /* the run count this case would do on its own */
 };
 
 static const struct Body bodies[2] = {
@@ -44,9 +44,9 @@ static const struct Body bodies[2] = {
 };
 
 enum { kPort = 5000, kSteps = 400, kShowEvery = 50 };
-static const double kTimeStep = 1.0;           /* s; both cases use the same */
-static const double kConductance = 10.0;       /* W/K through the contact */
-static const double kEnergyTolerance = 1e-12;  /* relative drift allowed by rounding */
+static const double kTimeStep = 1.0;              /* s; both cases use the same */
+static const double kConductance = 10.0;          /* W/K through the contact */
+static const double kEnergyTolerance = 1e-12;     /* relative drift allowed by rounding */
 static const double kTemperatureTolerance = 0.01; /* K from the equilibrium at the end */
 
 static const char* caseName = "?";
@@ -187,10 +187,11 @@ int main(int argc, char** argv) {
     write_cputime(&readTimer);
 
     int ok = 1;
-    printf("%s: %d steps of %g s in %.3f s wall time; T_%s = %.4f K, T_%s = %.4f K, equilibrium %.4f K; "
-           "worst energy drift %.1e (relative)\n",
-           caseName, (int)kSteps, kTimeStep, seconds, caseName, temperature, otherName, otherTemperature, equilibrium,
-           worstDrift);
+    printf(
+        "%s: %d steps of %g s in %.3f s wall time; T_%s = %.4f K, T_%s = %.4f K, equilibrium %.4f K; "
+        "worst energy drift %.1e (relative)\n",
+        caseName, (int)kSteps, kTimeStep, seconds, caseName, temperature, otherName, otherTemperature, equilibrium,
+        worstDrift);
     if (!(worstDrift <= kEnergyTolerance)) {
         printf("%s: FAILED: energy not conserved: drift %.3e exceeds %.0e\n", caseName, worstDrift, kEnergyTolerance);
         ok = 0;
@@ -206,7 +207,8 @@ int main(int argc, char** argv) {
         printf("%s: FAILED: run count %d, expected the larger of the two, %d\n", caseName, (int)runCount, (int)largest);
         ok = 0;
     }
-    printf("%s: %s\n", caseName, ok ? "OK: energy conserved, both bodies at the same equilibrium temperature" : "FAILED");
+    printf("%s: %s\n", caseName,
+           ok ? "OK: energy conserved, both bodies at the same equilibrium temperature" : "FAILED");
     fflush(stdout);
     return ok ? 0 : 1;
 }

@@ -28,8 +28,10 @@ static std::string pathOfUri(const char* uri) {
     std::string text = uri;
     if (text.compare(0, 5, "file:") == 0) {
         text.erase(0, 5);
-        if (text.compare(0, 11, "//localhost") == 0) text.erase(0, 11);
-        else if (text.compare(0, 2, "//") == 0) text.erase(0, 2);
+        if (text.compare(0, 11, "//localhost") == 0)
+            text.erase(0, 11);
+        else if (text.compare(0, 2, "//") == 0)
+            text.erase(0, 2);
     }
     std::string path;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -84,7 +86,8 @@ fmi2Status fmi2SetupExperiment(fmi2Component c, fmi2Boolean toleranceDefined, fm
     (void)stopTimeDefined;
     (void)stopTime;
     FmuInstance* instance = instanceOf(c);
-    if (instance->state != kInstantiated) return statusOf(fmuUnsupported(instance, "fmi2SetupExperiment after instantiation"));
+    if (instance->state != kInstantiated)
+        return statusOf(fmuUnsupported(instance, "fmi2SetupExperiment after instantiation"));
     instance->time = startTime;
     return fmi2OK;
 }
@@ -161,8 +164,8 @@ fmi2Status fmi2DeSerializeFMUstate(fmi2Component c, const fmi2Byte serializedSta
     return statusOf(fmuUnsupported(instanceOf(c), "fmi2DeSerializeFMUstate"));
 }
 fmi2Status fmi2GetDirectionalDerivative(fmi2Component c, const fmi2ValueReference vUnknown_ref[], size_t nUnknown,
-                                        const fmi2ValueReference vKnown_ref[], size_t nKnown,
-                                        const fmi2Real dvKnown[], fmi2Real dvUnknown[]) {
+                                        const fmi2ValueReference vKnown_ref[], size_t nKnown, const fmi2Real dvKnown[],
+                                        fmi2Real dvUnknown[]) {
     (void)vUnknown_ref;
     (void)nUnknown;
     (void)vKnown_ref;
@@ -257,7 +260,8 @@ fmi2Status fmi2GetStringStatus(fmi2Component c, const fmi2StatusKind s, fmi2Stri
 [[maybe_unused]] static const fmi2DeSerializeFMUstateFunction checkDeSerialize = fmi2DeSerializeFMUstate;
 [[maybe_unused]] static const fmi2GetDirectionalDerivativeFunction checkDerivative = fmi2GetDirectionalDerivative;
 [[maybe_unused]] static const fmi2SetRealInputDerivativesFunction checkInputDerivatives = fmi2SetRealInputDerivatives;
-[[maybe_unused]] static const fmi2GetRealOutputDerivativesFunction checkOutputDerivatives = fmi2GetRealOutputDerivatives;
+[[maybe_unused]] static const fmi2GetRealOutputDerivativesFunction checkOutputDerivatives =
+    fmi2GetRealOutputDerivatives;
 [[maybe_unused]] static const fmi2DoStepFunction checkDoStep = fmi2DoStep;
 [[maybe_unused]] static const fmi2CancelStepFunction checkCancelStep = fmi2CancelStep;
 [[maybe_unused]] static const fmi2GetStatusFunction checkGetStatus = fmi2GetStatus;

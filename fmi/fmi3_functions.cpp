@@ -46,8 +46,7 @@ fmi3Instance fmi3InstantiateCoSimulation(fmi3String instanceName, fmi3String ins
                                          fmi3Boolean eventModeUsed, fmi3Boolean earlyReturnAllowed,
                                          const fmi3ValueReference requiredIntermediateVariables[],
                                          size_t nRequiredIntermediateVariables,
-                                         fmi3InstanceEnvironment instanceEnvironment,
-                                         fmi3LogMessageCallback logMessage,
+                                         fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage,
                                          fmi3IntermediateUpdateCallback intermediateUpdate) {
     (void)visible;
     (void)earlyReturnAllowed;  // allowed, never used: a step does not return early
@@ -94,7 +93,9 @@ fmi3Status fmi3EnterInitializationMode(fmi3Instance instance, fmi3Boolean tolera
     (void)stopTime;
     return statusOf(fmuEnterInitialization(instanceOf(instance), startTime));
 }
-fmi3Status fmi3ExitInitializationMode(fmi3Instance instance) { return statusOf(fmuExitInitialization(instanceOf(instance))); }
+fmi3Status fmi3ExitInitializationMode(fmi3Instance instance) {
+    return statusOf(fmuExitInitialization(instanceOf(instance)));
+}
 fmi3Status fmi3EnterEventMode(fmi3Instance instance) {
     return statusOf(fmuUnsupported(instanceOf(instance), "fmi3EnterEventMode"));
 }
@@ -132,20 +133,20 @@ fmi3Status fmi3SetInt32(fmi3Instance instance, const fmi3ValueReference valueRef
 }
 
 // The types this FMU has no variables of: nothing to do for no reference.
-#define KELVA_ABSENT_TYPE(Name, Type)                                                                         \
-    fmi3Status fmi3Get##Name(fmi3Instance instance, const fmi3ValueReference valueReferences[],               \
-                             size_t nValueReferences, Type values[], size_t nValues) {                        \
-        (void)valueReferences;                                                                                \
-        (void)values;                                                                                         \
-        (void)nValues;                                                                                        \
-        return statusOf(fmuNoVariablesOfType(instanceOf(instance), "fmi3Get" #Name, nValueReferences));      \
-    }                                                                                                         \
-    fmi3Status fmi3Set##Name(fmi3Instance instance, const fmi3ValueReference valueReferences[],               \
-                             size_t nValueReferences, const Type values[], size_t nValues) {                  \
-        (void)valueReferences;                                                                                \
-        (void)values;                                                                                         \
-        (void)nValues;                                                                                        \
-        return statusOf(fmuNoVariablesOfType(instanceOf(instance), "fmi3Set" #Name, nValueReferences));      \
+#define KELVA_ABSENT_TYPE(Name, Type)                                                                   \
+    fmi3Status fmi3Get##Name(fmi3Instance instance, const fmi3ValueReference valueReferences[],         \
+                             size_t nValueReferences, Type values[], size_t nValues) {                  \
+        (void)valueReferences;                                                                          \
+        (void)values;                                                                                   \
+        (void)nValues;                                                                                  \
+        return statusOf(fmuNoVariablesOfType(instanceOf(instance), "fmi3Get" #Name, nValueReferences)); \
+    }                                                                                                   \
+    fmi3Status fmi3Set##Name(fmi3Instance instance, const fmi3ValueReference valueReferences[],         \
+                             size_t nValueReferences, const Type values[], size_t nValues) {            \
+        (void)valueReferences;                                                                          \
+        (void)values;                                                                                   \
+        (void)nValues;                                                                                  \
+        return statusOf(fmuNoVariablesOfType(instanceOf(instance), "fmi3Set" #Name, nValueReferences)); \
     }
 KELVA_ABSENT_TYPE(Float32, fmi3Float32)
 KELVA_ABSENT_TYPE(Int8, fmi3Int8)
@@ -189,10 +190,10 @@ fmi3Status fmi3SetClock(fmi3Instance instance, const fmi3ValueReference valueRef
 }
 
 // What the model description states as not provided.
-#define KELVA_UNSUPPORTED(Name, Parameters, ...)                          \
-    fmi3Status Name Parameters {                                          \
-        __VA_ARGS__;                                                      \
-        return statusOf(fmuUnsupported(instanceOf(instance), #Name));     \
+#define KELVA_UNSUPPORTED(Name, Parameters, ...)                      \
+    fmi3Status Name Parameters {                                      \
+        __VA_ARGS__;                                                  \
+        return statusOf(fmuUnsupported(instanceOf(instance), #Name)); \
     }
 KELVA_UNSUPPORTED(fmi3GetNumberOfVariableDependencies,
                   (fmi3Instance instance, fmi3ValueReference valueReference, size_t* nDependencies),

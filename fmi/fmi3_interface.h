@@ -45,75 +45,52 @@ typedef bool fmi3Clock;
 /* The text fmi3GetVersion returns. */
 #define fmi3Version "3.0"
 
-typedef enum {
-  fmi3OK,
-  fmi3Warning,
-  fmi3Discard,
-  fmi3Error,
-  fmi3Fatal
-} fmi3Status;
+typedef enum { fmi3OK, fmi3Warning, fmi3Discard, fmi3Error, fmi3Fatal } fmi3Status;
 
-typedef enum {
-  fmi3Independent,
-  fmi3Constant,
-  fmi3Fixed,
-  fmi3Tunable,
-  fmi3Discrete,
-  fmi3Dependent
-} fmi3DependencyKind;
+typedef enum { fmi3Independent, fmi3Constant, fmi3Fixed, fmi3Tunable, fmi3Discrete, fmi3Dependent } fmi3DependencyKind;
 
-typedef enum {
-  fmi3IntervalNotYetKnown,
-  fmi3IntervalUnchanged,
-  fmi3IntervalChanged
-} fmi3IntervalQualifier;
+typedef enum { fmi3IntervalNotYetKnown, fmi3IntervalUnchanged, fmi3IntervalChanged } fmi3IntervalQualifier;
 
 /* ------------------------------------------------------------ callbacks -- */
 /* message is a finished text (no format arguments, unlike FMI 2.0). */
-typedef void (*fmi3LogMessageCallback)(fmi3InstanceEnvironment instanceEnvironment,
-                                       fmi3Status status, fmi3String category,
-                                       fmi3String message);
+typedef void (*fmi3LogMessageCallback)(fmi3InstanceEnvironment instanceEnvironment, fmi3Status status,
+                                       fmi3String category, fmi3String message);
 typedef void (*fmi3IntermediateUpdateCallback)(fmi3InstanceEnvironment instanceEnvironment,
                                                fmi3Float64 intermediateUpdateTime,
                                                fmi3Boolean intermediateVariableSetRequested,
                                                fmi3Boolean intermediateVariableGetRequested,
-                                               fmi3Boolean intermediateStepFinished,
-                                               fmi3Boolean canReturnEarly,
-                                               fmi3Boolean* earlyReturnRequested,
-                                               fmi3Float64* earlyReturnTime);
+                                               fmi3Boolean intermediateStepFinished, fmi3Boolean canReturnEarly,
+                                               fmi3Boolean* earlyReturnRequested, fmi3Float64* earlyReturnTime);
 typedef void (*fmi3ClockUpdateCallback)(fmi3InstanceEnvironment instanceEnvironment);
 typedef void (*fmi3LockPreemptionCallback)(void);
 typedef void (*fmi3UnlockPreemptionCallback)(void);
 
 /* ---------------------------------------------------------- instantiate -- */
-typedef fmi3Instance (*fmi3InstantiateModelExchangeFunction)(
-    fmi3String instanceName, fmi3String instantiationToken, fmi3String resourcePath,
-    fmi3Boolean visible, fmi3Boolean loggingOn, fmi3InstanceEnvironment instanceEnvironment,
-    fmi3LogMessageCallback logMessage);
+typedef fmi3Instance (*fmi3InstantiateModelExchangeFunction)(fmi3String instanceName, fmi3String instantiationToken,
+                                                             fmi3String resourcePath, fmi3Boolean visible,
+                                                             fmi3Boolean loggingOn,
+                                                             fmi3InstanceEnvironment instanceEnvironment,
+                                                             fmi3LogMessageCallback logMessage);
 typedef fmi3Instance (*fmi3InstantiateCoSimulationFunction)(
-    fmi3String instanceName, fmi3String instantiationToken, fmi3String resourcePath,
-    fmi3Boolean visible, fmi3Boolean loggingOn, fmi3Boolean eventModeUsed,
-    fmi3Boolean earlyReturnAllowed, const fmi3ValueReference requiredIntermediateVariables[],
-    size_t nRequiredIntermediateVariables, fmi3InstanceEnvironment instanceEnvironment,
-    fmi3LogMessageCallback logMessage, fmi3IntermediateUpdateCallback intermediateUpdate);
+    fmi3String instanceName, fmi3String instantiationToken, fmi3String resourcePath, fmi3Boolean visible,
+    fmi3Boolean loggingOn, fmi3Boolean eventModeUsed, fmi3Boolean earlyReturnAllowed,
+    const fmi3ValueReference requiredIntermediateVariables[], size_t nRequiredIntermediateVariables,
+    fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage,
+    fmi3IntermediateUpdateCallback intermediateUpdate);
 typedef fmi3Instance (*fmi3InstantiateScheduledExecutionFunction)(
-    fmi3String instanceName, fmi3String instantiationToken, fmi3String resourcePath,
-    fmi3Boolean visible, fmi3Boolean loggingOn, fmi3InstanceEnvironment instanceEnvironment,
-    fmi3LogMessageCallback logMessage, fmi3ClockUpdateCallback clockUpdate,
-    fmi3LockPreemptionCallback lockPreemption, fmi3UnlockPreemptionCallback unlockPreemption);
+    fmi3String instanceName, fmi3String instantiationToken, fmi3String resourcePath, fmi3Boolean visible,
+    fmi3Boolean loggingOn, fmi3InstanceEnvironment instanceEnvironment, fmi3LogMessageCallback logMessage,
+    fmi3ClockUpdateCallback clockUpdate, fmi3LockPreemptionCallback lockPreemption,
+    fmi3UnlockPreemptionCallback unlockPreemption);
 
 /* ------------------------------------------------- functions: common -- */
 typedef const char* (*fmi3GetVersionFunction)(void);
-typedef fmi3Status (*fmi3SetDebugLoggingFunction)(fmi3Instance instance, fmi3Boolean loggingOn,
-                                                  size_t nCategories,
+typedef fmi3Status (*fmi3SetDebugLoggingFunction)(fmi3Instance instance, fmi3Boolean loggingOn, size_t nCategories,
                                                   const fmi3String categories[]);
 typedef void (*fmi3FreeInstanceFunction)(fmi3Instance instance);
-typedef fmi3Status (*fmi3EnterInitializationModeFunction)(fmi3Instance instance,
-                                                          fmi3Boolean toleranceDefined,
-                                                          fmi3Float64 tolerance,
-                                                          fmi3Float64 startTime,
-                                                          fmi3Boolean stopTimeDefined,
-                                                          fmi3Float64 stopTime);
+typedef fmi3Status (*fmi3EnterInitializationModeFunction)(fmi3Instance instance, fmi3Boolean toleranceDefined,
+                                                          fmi3Float64 tolerance, fmi3Float64 startTime,
+                                                          fmi3Boolean stopTimeDefined, fmi3Float64 stopTime);
 typedef fmi3Status (*fmi3ExitInitializationModeFunction)(fmi3Instance instance);
 typedef fmi3Status (*fmi3EnterEventModeFunction)(fmi3Instance instance);
 typedef fmi3Status (*fmi3TerminateFunction)(fmi3Instance instance);
@@ -121,13 +98,11 @@ typedef fmi3Status (*fmi3ResetFunction)(fmi3Instance instance);
 
 /* Getters and setters: nValues counts the values (more than the references
  * when a variable is an array). */
-#define KELVA_FMI3_GETTER(Name, Type)                                                        \
-  typedef fmi3Status (*fmi3Get##Name##Function)(                                             \
-      fmi3Instance instance, const fmi3ValueReference valueReferences[],                     \
-      size_t nValueReferences, Type values[], size_t nValues);                               \
-  typedef fmi3Status (*fmi3Set##Name##Function)(                                             \
-      fmi3Instance instance, const fmi3ValueReference valueReferences[],                     \
-      size_t nValueReferences, const Type values[], size_t nValues);
+#define KELVA_FMI3_GETTER(Name, Type)                                                                                \
+    typedef fmi3Status (*fmi3Get##Name##Function)(fmi3Instance instance, const fmi3ValueReference valueReferences[], \
+                                                  size_t nValueReferences, Type values[], size_t nValues);           \
+    typedef fmi3Status (*fmi3Set##Name##Function)(fmi3Instance instance, const fmi3ValueReference valueReferences[], \
+                                                  size_t nValueReferences, const Type values[], size_t nValues);
 KELVA_FMI3_GETTER(Float32, fmi3Float32)
 KELVA_FMI3_GETTER(Float64, fmi3Float64)
 KELVA_FMI3_GETTER(Int8, fmi3Int8)
@@ -142,103 +117,85 @@ KELVA_FMI3_GETTER(Boolean, fmi3Boolean)
 KELVA_FMI3_GETTER(String, fmi3String)
 #undef KELVA_FMI3_GETTER
 
-typedef fmi3Status (*fmi3GetBinaryFunction)(fmi3Instance instance,
-                                            const fmi3ValueReference valueReferences[],
-                                            size_t nValueReferences, size_t valueSizes[],
-                                            fmi3Binary values[], size_t nValues);
-typedef fmi3Status (*fmi3SetBinaryFunction)(fmi3Instance instance,
-                                            const fmi3ValueReference valueReferences[],
+typedef fmi3Status (*fmi3GetBinaryFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                            size_t nValueReferences, size_t valueSizes[], fmi3Binary values[],
+                                            size_t nValues);
+typedef fmi3Status (*fmi3SetBinaryFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
                                             size_t nValueReferences, const size_t valueSizes[],
                                             const fmi3Binary values[], size_t nValues);
-typedef fmi3Status (*fmi3GetClockFunction)(fmi3Instance instance,
-                                           const fmi3ValueReference valueReferences[],
+typedef fmi3Status (*fmi3GetClockFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
                                            size_t nValueReferences, fmi3Clock values[]);
-typedef fmi3Status (*fmi3SetClockFunction)(fmi3Instance instance,
-                                           const fmi3ValueReference valueReferences[],
+typedef fmi3Status (*fmi3SetClockFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
                                            size_t nValueReferences, const fmi3Clock values[]);
 
-typedef fmi3Status (*fmi3GetNumberOfVariableDependenciesFunction)(
-    fmi3Instance instance, fmi3ValueReference valueReference, size_t* nDependencies);
-typedef fmi3Status (*fmi3GetVariableDependenciesFunction)(
-    fmi3Instance instance, fmi3ValueReference dependent, size_t elementIndicesOfDependent[],
-    fmi3ValueReference independents[], size_t elementIndicesOfIndependents[],
-    fmi3DependencyKind dependencyKinds[], size_t nDependencies);
+typedef fmi3Status (*fmi3GetNumberOfVariableDependenciesFunction)(fmi3Instance instance,
+                                                                  fmi3ValueReference valueReference,
+                                                                  size_t* nDependencies);
+typedef fmi3Status (*fmi3GetVariableDependenciesFunction)(fmi3Instance instance, fmi3ValueReference dependent,
+                                                          size_t elementIndicesOfDependent[],
+                                                          fmi3ValueReference independents[],
+                                                          size_t elementIndicesOfIndependents[],
+                                                          fmi3DependencyKind dependencyKinds[], size_t nDependencies);
 
 typedef fmi3Status (*fmi3GetFMUStateFunction)(fmi3Instance instance, fmi3FMUState* FMUState);
 typedef fmi3Status (*fmi3SetFMUStateFunction)(fmi3Instance instance, fmi3FMUState FMUState);
 typedef fmi3Status (*fmi3FreeFMUStateFunction)(fmi3Instance instance, fmi3FMUState* FMUState);
-typedef fmi3Status (*fmi3SerializedFMUStateSizeFunction)(fmi3Instance instance,
-                                                         fmi3FMUState FMUState, size_t* size);
-typedef fmi3Status (*fmi3SerializeFMUStateFunction)(fmi3Instance instance,
-                                                    fmi3FMUState FMUState,
+typedef fmi3Status (*fmi3SerializedFMUStateSizeFunction)(fmi3Instance instance, fmi3FMUState FMUState, size_t* size);
+typedef fmi3Status (*fmi3SerializeFMUStateFunction)(fmi3Instance instance, fmi3FMUState FMUState,
                                                     fmi3Byte serializedState[], size_t size);
-typedef fmi3Status (*fmi3DeserializeFMUStateFunction)(fmi3Instance instance,
-                                                      const fmi3Byte serializedState[],
+typedef fmi3Status (*fmi3DeserializeFMUStateFunction)(fmi3Instance instance, const fmi3Byte serializedState[],
                                                       size_t size, fmi3FMUState* FMUState);
 
-typedef fmi3Status (*fmi3GetDirectionalDerivativeFunction)(
-    fmi3Instance instance, const fmi3ValueReference unknowns[], size_t nUnknowns,
-    const fmi3ValueReference knowns[], size_t nKnowns, const fmi3Float64 seed[], size_t nSeed,
-    fmi3Float64 sensitivity[], size_t nSensitivity);
-typedef fmi3Status (*fmi3GetAdjointDerivativeFunction)(
-    fmi3Instance instance, const fmi3ValueReference unknowns[], size_t nUnknowns,
-    const fmi3ValueReference knowns[], size_t nKnowns, const fmi3Float64 seed[], size_t nSeed,
-    fmi3Float64 sensitivity[], size_t nSensitivity);
+typedef fmi3Status (*fmi3GetDirectionalDerivativeFunction)(fmi3Instance instance, const fmi3ValueReference unknowns[],
+                                                           size_t nUnknowns, const fmi3ValueReference knowns[],
+                                                           size_t nKnowns, const fmi3Float64 seed[], size_t nSeed,
+                                                           fmi3Float64 sensitivity[], size_t nSensitivity);
+typedef fmi3Status (*fmi3GetAdjointDerivativeFunction)(fmi3Instance instance, const fmi3ValueReference unknowns[],
+                                                       size_t nUnknowns, const fmi3ValueReference knowns[],
+                                                       size_t nKnowns, const fmi3Float64 seed[], size_t nSeed,
+                                                       fmi3Float64 sensitivity[], size_t nSensitivity);
 
 typedef fmi3Status (*fmi3EnterConfigurationModeFunction)(fmi3Instance instance);
 typedef fmi3Status (*fmi3ExitConfigurationModeFunction)(fmi3Instance instance);
 
-typedef fmi3Status (*fmi3GetIntervalDecimalFunction)(fmi3Instance instance,
-                                                     const fmi3ValueReference valueReferences[],
-                                                     size_t nValueReferences,
-                                                     fmi3Float64 intervals[],
+typedef fmi3Status (*fmi3GetIntervalDecimalFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                     size_t nValueReferences, fmi3Float64 intervals[],
                                                      fmi3IntervalQualifier qualifiers[]);
-typedef fmi3Status (*fmi3GetIntervalFractionFunction)(
-    fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences,
-    fmi3UInt64 counters[], fmi3UInt64 resolutions[], fmi3IntervalQualifier qualifiers[]);
-typedef fmi3Status (*fmi3GetShiftDecimalFunction)(fmi3Instance instance,
-                                                  const fmi3ValueReference valueReferences[],
+typedef fmi3Status (*fmi3GetIntervalFractionFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                      size_t nValueReferences, fmi3UInt64 counters[],
+                                                      fmi3UInt64 resolutions[], fmi3IntervalQualifier qualifiers[]);
+typedef fmi3Status (*fmi3GetShiftDecimalFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
                                                   size_t nValueReferences, fmi3Float64 shifts[]);
-typedef fmi3Status (*fmi3GetShiftFractionFunction)(fmi3Instance instance,
-                                                   const fmi3ValueReference valueReferences[],
-                                                   size_t nValueReferences,
-                                                   fmi3UInt64 counters[],
+typedef fmi3Status (*fmi3GetShiftFractionFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                   size_t nValueReferences, fmi3UInt64 counters[],
                                                    fmi3UInt64 resolutions[]);
-typedef fmi3Status (*fmi3SetIntervalDecimalFunction)(fmi3Instance instance,
-                                                     const fmi3ValueReference valueReferences[],
-                                                     size_t nValueReferences,
-                                                     const fmi3Float64 intervals[]);
-typedef fmi3Status (*fmi3SetIntervalFractionFunction)(
-    fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences,
-    const fmi3UInt64 counters[], const fmi3UInt64 resolutions[]);
-typedef fmi3Status (*fmi3SetShiftDecimalFunction)(fmi3Instance instance,
-                                                  const fmi3ValueReference valueReferences[],
-                                                  size_t nValueReferences,
-                                                  const fmi3Float64 shifts[]);
-typedef fmi3Status (*fmi3SetShiftFractionFunction)(fmi3Instance instance,
-                                                   const fmi3ValueReference valueReferences[],
-                                                   size_t nValueReferences,
-                                                   const fmi3UInt64 counters[],
+typedef fmi3Status (*fmi3SetIntervalDecimalFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                     size_t nValueReferences, const fmi3Float64 intervals[]);
+typedef fmi3Status (*fmi3SetIntervalFractionFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                      size_t nValueReferences, const fmi3UInt64 counters[],
+                                                      const fmi3UInt64 resolutions[]);
+typedef fmi3Status (*fmi3SetShiftDecimalFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                  size_t nValueReferences, const fmi3Float64 shifts[]);
+typedef fmi3Status (*fmi3SetShiftFractionFunction)(fmi3Instance instance, const fmi3ValueReference valueReferences[],
+                                                   size_t nValueReferences, const fmi3UInt64 counters[],
                                                    const fmi3UInt64 resolutions[]);
 typedef fmi3Status (*fmi3EvaluateDiscreteStatesFunction)(fmi3Instance instance);
-typedef fmi3Status (*fmi3UpdateDiscreteStatesFunction)(
-    fmi3Instance instance, fmi3Boolean* discreteStatesNeedUpdate,
-    fmi3Boolean* terminateSimulation, fmi3Boolean* nominalsOfContinuousStatesChanged,
-    fmi3Boolean* valuesOfContinuousStatesChanged, fmi3Boolean* nextEventTimeDefined,
-    fmi3Float64* nextEventTime);
+typedef fmi3Status (*fmi3UpdateDiscreteStatesFunction)(fmi3Instance instance, fmi3Boolean* discreteStatesNeedUpdate,
+                                                       fmi3Boolean* terminateSimulation,
+                                                       fmi3Boolean* nominalsOfContinuousStatesChanged,
+                                                       fmi3Boolean* valuesOfContinuousStatesChanged,
+                                                       fmi3Boolean* nextEventTimeDefined, fmi3Float64* nextEventTime);
 
 /* ------------------------------------------- functions: co-simulation -- */
 typedef fmi3Status (*fmi3EnterStepModeFunction)(fmi3Instance instance);
-typedef fmi3Status (*fmi3GetOutputDerivativesFunction)(
-    fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences,
-    const fmi3Int32 orders[], fmi3Float64 values[], size_t nValues);
-typedef fmi3Status (*fmi3DoStepFunction)(fmi3Instance instance,
-                                         fmi3Float64 currentCommunicationPoint,
+typedef fmi3Status (*fmi3GetOutputDerivativesFunction)(fmi3Instance instance,
+                                                       const fmi3ValueReference valueReferences[],
+                                                       size_t nValueReferences, const fmi3Int32 orders[],
+                                                       fmi3Float64 values[], size_t nValues);
+typedef fmi3Status (*fmi3DoStepFunction)(fmi3Instance instance, fmi3Float64 currentCommunicationPoint,
                                          fmi3Float64 communicationStepSize,
-                                         fmi3Boolean noSetFMUStatePriorToCurrentPoint,
-                                         fmi3Boolean* eventHandlingNeeded,
-                                         fmi3Boolean* terminateSimulation,
-                                         fmi3Boolean* earlyReturn,
+                                         fmi3Boolean noSetFMUStatePriorToCurrentPoint, fmi3Boolean* eventHandlingNeeded,
+                                         fmi3Boolean* terminateSimulation, fmi3Boolean* earlyReturn,
                                          fmi3Float64* lastSuccessfulTime);
 
 #ifdef __cplusplus

@@ -21,19 +21,19 @@ enum FmuVariableKind : int32_t {
 };
 
 struct FmuVariable {
-    std::string name;     // the FMU's variable name
+    std::string name;  // the FMU's variable name
     FmuVariableKind kind;
-    double start;         // start value (inputs and initial sends; 0 for the others)
+    double start;  // start value (inputs and initial sends; 0 for the others)
 };
 
 struct FmuConfig {
-    std::string modelName;      // model name and modelIdentifier
-    std::string token;          // the guid (2.0) or instantiation token (3.0)
-    int32_t fmiVersion = 2;     // 2 or 3
-    int32_t port = 0;           // the port's start value
-    int32_t programSource = 0;  // programSource's start value
-    double step = 0.0;          // the communication step, also the time step sent to the peer
-    std::string mapFile;        // the mapping file's name inside resources/
+    std::string modelName;               // model name and modelIdentifier
+    std::string token;                   // the guid (2.0) or instantiation token (3.0)
+    int32_t fmiVersion = 2;              // 2 or 3
+    int32_t port = 0;                    // the port's start value
+    int32_t programSource = 0;           // programSource's start value
+    double step = 0.0;                   // the communication step, also the time step sent to the peer
+    std::string mapFile;                 // the mapping file's name inside resources/
     std::vector<FmuVariable> variables;  // inputs, outputs, initial sends, initial receives
 };
 

@@ -155,7 +155,9 @@ static void tearDown(FmuInstance* instance) {
     if (!instance->couplingStarted) return;
     instance->couplingStarted = false;
     int32_t r = kelva_com_teardown_c(&instance->port);
-    if (r != 0) fmuLog(instance, kFmuWarning, kErrorCategory, "kelva_com_teardown_c returned %d on port %d.", r, instance->port);
+    if (r != 0)
+        fmuLog(instance, kFmuWarning, kErrorCategory, "kelva_com_teardown_c returned %d on port %d.", r,
+               instance->port);
 }
 
 void fmuFree(FmuInstance* instance) {
@@ -168,9 +170,12 @@ void fmuFree(FmuInstance* instance) {
     delete instance;
 }
 
-static bool categoryIs(const char* name, const char* category) { return name != nullptr && strcmp(name, category) == 0; }
+static bool categoryIs(const char* name, const char* category) {
+    return name != nullptr && strcmp(name, category) == 0;
+}
 
-FmuStatus fmuSetDebugLogging(FmuInstance* instance, bool loggingOn, size_t nCategories, const char* const categories[]) {
+FmuStatus fmuSetDebugLogging(FmuInstance* instance, bool loggingOn, size_t nCategories,
+                             const char* const categories[]) {
     instance->loggingOn = loggingOn;
     if (nCategories == 0) {
         instance->libraryLinesOn = true;
@@ -280,9 +285,10 @@ FmuStatus fmuDoStep(FmuInstance* instance, double currentPoint, double stepSize)
                 fmuLog(instance, kFmuError, kErrorCategory, "The case on port %d has ended: it closed the port.",
                        instance->port);
             if (r == -1)
-                fmuLog(instance, kFmuError, kErrorCategory,
-                       "The receive of port %d failed; the cause is in threaderrors_<slot>.txt in the current directory.",
-                       instance->port);
+                fmuLog(
+                    instance, kFmuError, kErrorCategory,
+                    "The receive of port %d failed; the cause is in threaderrors_<slot>.txt in the current directory.",
+                    instance->port);
             return failCall(instance, "kelva_com_read_c", r, false);
         }
     }
@@ -324,7 +330,8 @@ FmuStatus fmuGetReal(FmuInstance* instance, const uint32_t references[], size_t 
             values[i] = instance->time;
             continue;
         }
-        if (variableAt(instance, references[i]) == nullptr) return badReference(instance, "a Real variable", references[i]);
+        if (variableAt(instance, references[i]) == nullptr)
+            return badReference(instance, "a Real variable", references[i]);
         values[i] = instance->values[references[i] - kFirstVariableReference];
     }
     return kFmuOK;
@@ -379,7 +386,8 @@ FmuStatus fmuSetInteger(FmuInstance* instance, const uint32_t references[], size
 }
 
 FmuStatus fmuUnsupported(FmuInstance* instance, const char* functionName) {
-    if (instance != nullptr) fmuLog(instance, kFmuError, kErrorCategory, "%s is not supported by this FMU.", functionName);
+    if (instance != nullptr)
+        fmuLog(instance, kFmuError, kErrorCategory, "%s is not supported by this FMU.", functionName);
     return kFmuError;
 }
 

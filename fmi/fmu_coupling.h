@@ -22,8 +22,8 @@ extern const char kErrorCategory[];    // why an FMI call failed or was refused
 // function, with the importer's pointer.
 struct FmuLogTarget {
     void (*emit)(const struct FmuInstance* instance, FmuStatus status, const char* category, const char* text);
-    void* environment;   // the importer's pointer, handed back
-    void* callback;      // the importer's logger (its type is the version's)
+    void* environment;  // the importer's pointer, handed back
+    void* callback;     // the importer's logger (its type is the version's)
 };
 
 enum FmuState : int32_t { kInstantiated, kInitializationMode, kStepMode, kTerminated, kFailed };
@@ -32,14 +32,14 @@ struct FmuInstance {
     FmuConfig config;
     std::string instanceName;
     FmuLogTarget log;
-    bool loggingOn;                // the importer's switch
-    bool libraryLinesOn;           // kLibraryCategory enabled
+    bool loggingOn;       // the importer's switch
+    bool libraryLinesOn;  // kLibraryCategory enabled
     FmuState state;
-    int32_t port;                  // the parameter's value
-    int32_t programSource;         // the parameter's value
-    double time;                   // the current communication point
-    std::vector<double> values;    // one per variable, in reference order
-    bool couplingStarted;          // kelva_com_init_c was called and needs its teardown
+    int32_t port;                // the parameter's value
+    int32_t programSource;       // the parameter's value
+    double time;                 // the current communication point
+    std::vector<double> values;  // one per variable, in reference order
+    bool couplingStarted;        // kelva_com_init_c was called and needs its teardown
 };
 
 // Makes the one instance of this binary: reads the configuration of

@@ -15,14 +15,14 @@
 
 // A fuzz target that finds the library wrong says what and stops, so that
 // libFuzzer keeps the input.
-#define FUZZ_CHECK(condition, ...)                                 \
-    do {                                                           \
-        if (!(condition)) {                                        \
+#define FUZZ_CHECK(condition, ...)                                  \
+    do {                                                            \
+        if (!(condition)) {                                         \
             fprintf(stderr, "fuzz check failed: %s: ", #condition); \
-            fprintf(stderr, __VA_ARGS__);                          \
-            fprintf(stderr, "\n");                                 \
-            abort();                                               \
-        }                                                          \
+            fprintf(stderr, __VA_ARGS__);                           \
+            fprintf(stderr, "\n");                                  \
+            abort();                                                \
+        }                                                           \
     } while (0)
 
 // The POSIX descriptor behind a platform handle (the platform layer hands
@@ -74,7 +74,8 @@ void sendChunk(const FuzzPair& pair, const uint8_t* bytes, size_t len, int32_t l
         sent += static_cast<size_t>(r);
     }
     uint32_t began = tickCountMs();
-    while (taking() && waitingBytes(pair.theirs) > 0 && static_cast<int32_t>(tickCountMs() - began) < limitMs) sleepMs(0);
+    while (taking() && waitingBytes(pair.theirs) > 0 && static_cast<int32_t>(tickCountMs() - began) < limitMs)
+        sleepMs(0);
 }
 
 // The peer's end aborts (no TIME_WAIT), then the library's end is closed.

@@ -123,8 +123,10 @@ MapModel load(const std::vector<Piece>& pieces, const std::string& host, const s
         if (kept == nullptr) continue;
         if (m.entries.size() == 1024) {
             m.lines.push_back(pointer);
-            m.lines.push_back("*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most 1024 entries; "
-                              "the line for computer " + *kept + " with port " + std::to_string(port) + " was not added.");
+            m.lines.push_back(
+                "*** ERROR in Kelva Plus: The Kelva Plus Computer/Socket Mapping holds at most 1024 entries; "
+                "the line for computer " +
+                *kept + " with port " + std::to_string(port) + " was not added.");
             continue;
         }
         m.entries.emplace_back(*kept, port);

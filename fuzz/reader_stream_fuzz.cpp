@@ -33,10 +33,10 @@ bool countOf(double v, int32_t* count) {
 }
 
 struct Model {
-    std::vector<uint64_t> stored;      // bit patterns stored, in order
-    std::vector<size_t> storedAfter;   // stored.size() after value i
-    std::vector<int32_t> largestAfter; // the largest run count after value i
-    long closingAt = -1;               // index of the value that completed the closing message
+    std::vector<uint64_t> stored;       // bit patterns stored, in order
+    std::vector<size_t> storedAfter;    // stored.size() after value i
+    std::vector<int32_t> largestAfter;  // the largest run count after value i
+    long closingAt = -1;                // index of the value that completed the closing message
 };
 
 Model classify(const std::vector<uint64_t>& bits) {
@@ -76,7 +76,8 @@ Model classify(const std::vector<uint64_t>& bits) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
-    forEachChunk(data, size, [&](const uint8_t* chunk, size_t len) { stream.insert(stream.end(), chunk, chunk + len); });
+    forEachChunk(data, size,
+                 [&](const uint8_t* chunk, size_t len) { stream.insert(stream.end(), chunk, chunk + len); });
     std::vector<uint64_t> bits(stream.size() / 8);
     if (!bits.empty()) memcpy(bits.data(), stream.data(), bits.size() * 8);
     Model model = classify(bits);
@@ -92,11 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buffer->id = kSlot;
     lockInit(&buffer->lock);
     buffer->lockReady = true;
-    FUZZ_CHECK(threadStart(&buffer->thread, KELVA_COM_START_THREAD, reinterpret_cast<void*>(static_cast<intptr_t>(kSlot))),
-               "reader thread");
+    FUZZ_CHECK(
+        threadStart(&buffer->thread, KELVA_COM_START_THREAD, reinterpret_cast<void*>(static_cast<intptr_t>(kSlot))),
+        "reader thread");
     buffer->started = true;
 
-    forEachChunk(data, size, [&](const uint8_t* chunk, size_t len) { sendChunk(pair, chunk, len, 1000, [&] { return !buffer->closed; }); });
+    forEachChunk(data, size, [&](const uint8_t* chunk, size_t len) {
+        sendChunk(pair, chunk, len, 1000, [&] { return !buffer->closed; });
+    });
     netShutdownSend(pair.ours);
     FUZZ_CHECK(threadWait(&buffer->thread, 10000), "the reader did not end within 10 s of the end of the stream");
 
@@ -106,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(buffer->readPos == 0 && buffer->writePos <= buffer->capacity, "positions %d %d of %d", buffer->readPos,
                buffer->writePos, buffer->capacity);
     FUZZ_CHECK(n <= model.stored.size(), "stored %zu values, the model %zu", n, model.stored.size());
-    FUZZ_CHECK(n == 0 || memcmp(buffer->data, model.stored.data(), n * 8) == 0, "the stored values differ from the model");
+    FUZZ_CHECK(n == 0 || memcmp(buffer->data, model.stored.data(), n * 8) == 0,
+               "the stored values differ from the model");
     lockEnter(GlobalLock());
     int32_t largest = NrunMax;
     lockLeave(GlobalLock());
@@ -125,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             matched = model.storedAfter[m - 1] == n && model.largestAfter[m - 1] == largest;
         }
     }
-    FUZZ_CHECK(matched, "%zu values stored and run count %d fit no end of the reader's last receive (%zu values, closing at %ld)",
-               n, largest, bits.size(), model.closingAt);
+    FUZZ_CHECK(
+        matched,
+        "%zu values stored and run count %d fit no end of the reader's last receive (%zu values, closing at %ld)", n,
+        largest, bits.size(), model.closingAt);
 
     closeFuzzPair(&pair);
     peerRecords[kSlot].socket = kNoSocket;

@@ -26,14 +26,15 @@ void KELVA_CALL record(int32_t, int32_t, const char* text, int32_t) { told.push_
 
 struct Expected {
     int32_t result;
-    std::string text;                 // up to the first zero byte
+    std::string text;  // up to the first zero byte
     std::vector<std::string> lines;
 };
 
 // The receives the stream makes, in order, up to the one that ends it.
 std::vector<Expected> model(const std::vector<uint8_t>& s) {
     std::vector<Expected> out;
-    const std::vector<std::string> closedInt = {"Connection closed by peer.", "Receive int Error : ClosedMessage : No error"};
+    const std::vector<std::string> closedInt = {"Connection closed by peer.",
+                                                "Receive int Error : ClosedMessage : No error"};
     const std::vector<std::string> closedText = {"Connection closed by peer.", "Error : ClosedMessage : No error"};
     size_t at = 0;
     for (;;) {
@@ -45,8 +46,10 @@ std::vector<Expected> model(const std::vector<uint8_t>& s) {
         memcpy(&length, s.data() + at, 4);
         at += 4;
         if (length < 0 || length > 11999) {
-            out.push_back({-1, "", {"Error : receiveCharMessage : text length " + std::to_string(length) +
-                                    " is outside 0 to 11999"}});
+            out.push_back(
+                {-1,
+                 "",
+                 {"Error : receiveCharMessage : text length " + std::to_string(length) + " is outside 0 to 11999"}});
             return out;
         }
         if (s.size() - at < static_cast<size_t>(length)) {
@@ -63,7 +66,8 @@ std::vector<Expected> model(const std::vector<uint8_t>& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
-    forEachChunk(data, size, [&](const uint8_t* chunk, size_t len) { stream.insert(stream.end(), chunk, chunk + len); });
+    forEachChunk(data, size,
+                 [&](const uint8_t* chunk, size_t len) { stream.insert(stream.end(), chunk, chunk + len); });
     std::vector<Expected> expected = model(stream);
 
     registerHostCallback(record);
@@ -85,16 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         told.clear();
         int32_t r = receiveCharMessage(pair.theirs, destination.data());
         FUZZ_CHECK(r == e.result, "receive %zu gave %d, expected %d", i, r, e.result);
-        FUZZ_CHECK(told == e.lines, "receive %zu: %zu lines, expected %zu (first: \"%s\")", i, told.size(), e.lines.size(),
-                   told.empty() ? "" : told[0].c_str());
+        FUZZ_CHECK(told == e.lines, "receive %zu: %zu lines, expected %zu (first: \"%s\")", i, told.size(),
+                   e.lines.size(), told.empty() ? "" : told[0].c_str());
         bool written = r > 0 || (r == 0 && e.lines.empty());
         if (written) {
-            FUZZ_CHECK(memcmp(destination.data(), e.text.c_str(), e.text.size() + 1) == 0, "receive %zu: the text differs", i);
+            FUZZ_CHECK(memcmp(destination.data(), e.text.c_str(), e.text.size() + 1) == 0,
+                       "receive %zu: the text differs", i);
             for (size_t k = e.text.size() + 1; k < destination.size(); ++k)
-                FUZZ_CHECK(static_cast<uint8_t>(destination[k]) == kUntouched, "receive %zu wrote byte %zu past the text", i, k);
+                FUZZ_CHECK(static_cast<uint8_t>(destination[k]) == kUntouched,
+                           "receive %zu wrote byte %zu past the text", i, k);
         } else {
             for (size_t k = 0; k < destination.size(); ++k)
-                FUZZ_CHECK(static_cast<uint8_t>(destination[k]) == kUntouched, "receive %zu wrote byte %zu without a text", i, k);
+                FUZZ_CHECK(static_cast<uint8_t>(destination[k]) == kUntouched,
+                           "receive %zu wrote byte %zu without a text", i, k);
         }
     }
     receiving = false;

@@ -17,8 +17,8 @@ extern int32_t initCallCount;
 extern int32_t teardownCallCount;
 
 // Start-up of one port: 0, -1, 3, 4 or 10 (see kelva_com_init_c).
-int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
-                  double* peerTimeStep, void* data, int32_t count);
+int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep, double* peerTimeStep,
+                  void* data, int32_t count);
 
 // One step's array: 1 sent, -1 failed or refused.
 int32_t writeStep(int32_t port, const double* values, int32_t count, double delt);

@@ -20,8 +20,7 @@ static void receiveWaitingCounts(void) {
     for (int32_t i = 0; i < connectionMap.numips; ++i) {
         SlotIndex slot = slotForPort(connectionMap.ports[i]);
         if (slot == -1 || !receiveBuffers[slot].started) continue;
-        for (int32_t k = 0; k < kMaxCatchUpReceives && receiveWhileHostWaits(slot) > 0; ++k) {
-        }
+        for (int32_t k = 0; k < kMaxCatchUpReceives && receiveWhileHostWaits(slot) > 0; ++k) {}
     }
 }
 
@@ -37,9 +36,10 @@ static int32_t keepRunCountUncoupled(int32_t* runCount) {
     NrunMax = v;
     lockLeave(lock);
     if (differs)
-        sinkPrintf("kelva_plus_sync_nrun_c: the coupling is not started (call kelva_com_init_c first): the run count %d "
-                   "is kept and announced to no peer.",
-                   v);
+        sinkPrintf(
+            "kelva_plus_sync_nrun_c: the coupling is not started (call kelva_com_init_c first): the run count %d "
+            "is kept and announced to no peer.",
+            v);
     return kResultDone;
 }
 

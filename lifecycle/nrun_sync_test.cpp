@@ -267,7 +267,8 @@ TEST_F(RunCountSync, CallOutsideACouplingIsSafe) {
     int32_t port = 5317;
     ASSERT_EQ(kelva_com_teardown_c(&port), 0);
     ASSERT_EQ(initCallCount, 0);
-    EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5317)}) << "the peer sent no closing message";
+    EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5317)})
+        << "the peer sent no closing message";
     host.clear();
     int32_t w = v + 1;
     EXPECT_EQ(kelva_plus_sync_nrun_c(&w), 0);

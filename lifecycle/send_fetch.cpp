@@ -16,9 +16,10 @@ int32_t writeStep(int32_t port, const double* values, int32_t count, double delt
     if (!couplingStartedFor("kelva_com_write_c", port)) return kResultFailed;
     SlotIndex slot = slotForPort(port);
     if (slot == -1) {
-        sinkPrintf("kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
-                   "nothing was sent.",
-                   port);
+        sinkPrintf(
+            "kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
+            "nothing was sent.",
+            port);
         return kResultFailed;
     }
     if (sendFloatArray(slot, values, count) < 0) {
@@ -39,8 +40,9 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
     if (record.initState == kValuesCached) {
         int32_t n = count;
         if (n > kMaxInitValues) {
-            sinkPrintf("kelva_com_getdata_c: port %d caches at most %d initial values; %d were asked for, %d were copied.",
-                       port, kMaxInitValues, count, kMaxInitValues);
+            sinkPrintf(
+                "kelva_com_getdata_c: port %d caches at most %d initial values; %d were asked for, %d were copied.",
+                port, kMaxInitValues, count, kMaxInitValues);
             n = kMaxInitValues;
         }
         if (n > 0) memcpy(data, record.initValues, static_cast<size_t>(n) * sizeof(double));
@@ -62,7 +64,8 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
         if (r < 0) {
             const char* cause = socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving");
-            sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot, port);
+            sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
+                       port);
             MessageSink(cause);
             endProcessAfterFailure();
             return 4;  // only where the process may not end

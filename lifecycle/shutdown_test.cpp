@@ -56,7 +56,8 @@ protected:
         for (const std::string& line : lines) {
             int32_t bytes = 0, onPort = 0;
             char tail[64] = "";
-            int matched = sscanf(line.c_str(), "Received %d extra bytes on port %d during cleanup%63s", &bytes, &onPort, tail);
+            int matched =
+                sscanf(line.c_str(), "Received %d extra bytes on port %d during cleanup%63s", &bytes, &onPort, tail);
             EXPECT_TRUE(matched == 3 && std::string(tail) == "." &&
                         line == "Received " + std::to_string(bytes) + " extra bytes on port " + std::to_string(onPort) +
                                     " during cleanup.")
@@ -240,10 +241,10 @@ TEST_F(Shutdown, RecordWithoutAConnectionReportsTheFailedHalfClose) {
         // be sent, which says nothing.
         EXPECT_EQ(teardown(5405), 0);
         // The live port's peer ended its stream without a closing message.
-        EXPECT_EQ(host.texts(), std::vector<std::string>({"Got an error on shutdown of send for id " +
-                                                              std::to_string(ports[0].slot) +
-                                                              ": Shutdown Sending : Socket operation on non-socket",
-                                                          endWithoutClosingLine(5406)}))
+        EXPECT_EQ(host.texts(),
+                  std::vector<std::string>({"Got an error on shutdown of send for id " + std::to_string(ports[0].slot) +
+                                                ": Shutdown Sending : Socket operation on non-socket",
+                                            endWithoutClosingLine(5406)}))
             << host.dump();
         host.clear();
         EXPECT_EQ(peerRecords[ports[0].slot].socket, kNoSocket);

@@ -11,8 +11,8 @@
 #include "connections/launch.h"
 #include "wire/socket_messages.h"
 
-int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep,
-                  double* peerTimeStep, void* data, int32_t count) {
+int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep, double* peerTimeStep,
+                  void* data, int32_t count) {
     initCallCount += 1;
     if (verifyPorts && claimPort(port) != 0) return kResultFailed;
     // Whether this call launches depends on the coupling alone, never on
@@ -36,7 +36,8 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
         sendFloatArray(slot, static_cast<const double*>(data), count);
     } else {
         int64_t length = -static_cast<int64_t>(count);
-        sendCharMessage(record.socket, static_cast<const char*>(data), static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length));
+        sendCharMessage(record.socket, static_cast<const char*>(data),
+                        static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length));
     }
     if (receiveLater == 0) {
         if (count > 0) {

@@ -195,16 +195,18 @@ double shutdownCall(int32_t port, std::string* line) {
 }
 
 const OutsideCall kOutsideCalls[] = {
-    {"gettime", gettimeCall, 0.0, false},        {"write", writeCall, -1.0, false},
-    {"read", readCall, -1.0, false},             {"fetchValues", fetchValuesCall, 4.0, false},
-    {"fetchText", fetchTextCall, 4.0, false},    {"runCount", runCountCall, 0.0, false},
+    {"gettime", gettimeCall, 0.0, false},
+    {"write", writeCall, -1.0, false},
+    {"read", readCall, -1.0, false},
+    {"fetchValues", fetchValuesCall, 4.0, false},
+    {"fetchText", fetchTextCall, 4.0, false},
+    {"runCount", runCountCall, 0.0, false},
     {"singlePortShutdown", shutdownCall, 1.0, true},
 };
 
 enum Moment { kBeforeAnyStartUp, kAfterACompletedShutdown };
 
-class CallOutsideACoupling : public StartUp,
-                             public ::testing::WithParamInterface<std::tuple<size_t, Moment>> {};
+class CallOutsideACoupling : public StartUp, public ::testing::WithParamInterface<std::tuple<size_t, Moment>> {};
 
 // The call gives its failure result at once with its one line, creates no
 // file and ends nothing; the start-up that follows launches and couples.
@@ -296,9 +298,9 @@ TEST_F(StartUp, TheLaunchingCallIsTheFirstSinceLoadOrACompletedShutdown) {
 // down and tries again.
 struct RetryShape {
     const char* name;
-    const char* remote;    // the remote computer of the entry that works
-    bool thisEndListens;   // false: the peer listens and this end connects
-    bool lineAddedBetween; // the host adds a line for a lower port after the first attempt
+    const char* remote;     // the remote computer of the entry that works
+    bool thisEndListens;    // false: the peer listens and this end connects
+    bool lineAddedBetween;  // the host adds a line for a lower port after the first attempt
 };
 
 const RetryShape kRetryShapes[] = {
@@ -374,7 +376,8 @@ TEST_P(RetriedStartUp, AcceptsOnItsKeptListenerAndLeaksNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, RetriedStartUp, ::testing::Range<size_t>(0, sizeof kRetryShapes / sizeof kRetryShapes[0]),
+INSTANTIATE_TEST_SUITE_P(Shapes, RetriedStartUp,
+                         ::testing::Range<size_t>(0, sizeof kRetryShapes / sizeof kRetryShapes[0]),
                          [](const ::testing::TestParamInfo<size_t>& info) { return kRetryShapes[info.param].name; });
 
 // ------------------------------------------------------- a repeated port --

@@ -27,8 +27,8 @@ Ipv4Address netParseDotted(const char* text) {
     }
     if (*p != '\0') return kInvalidAddress;
     // Network byte order: the first part is the lowest-addressed byte.
-    uint8_t bytes[4] = {static_cast<uint8_t>(parts[0]), static_cast<uint8_t>(parts[1]),
-                        static_cast<uint8_t>(parts[2]), static_cast<uint8_t>(parts[3])};
+    uint8_t bytes[4] = {static_cast<uint8_t>(parts[0]), static_cast<uint8_t>(parts[1]), static_cast<uint8_t>(parts[2]),
+                        static_cast<uint8_t>(parts[3])};
     Ipv4Address address;
     memcpy(&address, bytes, 4);
     return address;

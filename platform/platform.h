@@ -369,14 +369,7 @@ void heapFree(void* p);
 // Tests set a hook that is asked before each call below; when it returns a
 // non-zero Windows Sockets code, the call fails with that code without
 // reaching the system (allocations fail with null). Null hook: no faults.
-enum PlatformCall {
-    kCallSend,
-    kCallRecv,
-    kCallAccept,
-    kCallConnect,
-    kCallAlloc,
-    kCallCount
-};
+enum PlatformCall { kCallSend, kCallRecv, kCallAccept, kCallConnect, kCallAlloc, kCallCount };
 typedef int32_t (*FaultHook)(PlatformCall call);
 void platformSetFaultHook(FaultHook hook);
 // Whether a test has installed a hook; lets a call do the extra work that

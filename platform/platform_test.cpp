@@ -304,7 +304,8 @@ TEST_F(PlatformNetTest, NoWaitReceiveTakesOnlyWhatIsWaiting) {
         }
         EXPECT_EQ(fault.callsSeen(), 0);
         ASSERT_EQ(netSend(pair.theirs, "wxyz", 4), 4);
-        EXPECT_EQ(receiveOnceSomethingWaits(pair.ours, area, 16), -1) << "a call that found bytes is failed by the plan";
+        EXPECT_EQ(receiveOnceSomethingWaits(pair.ours, area, 16), -1)
+            << "a call that found bytes is failed by the plan";
         EXPECT_EQ(netLastError(), 10054);
         EXPECT_EQ(fault.callsSeen(), 1);
     }
@@ -400,10 +401,10 @@ TEST(PlatformAddress, DottedTextIsParsedStrictly) {
         bool valid;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},   {"0.0.0.0", true},  {"255.255.255.254", true}, {"10.1.2.3", true},
-        {"1", false},          {"0x7f.0.0.1", false}, {"256.0.0.1", false},   {"1.2.3", false},
-        {"1.2.3.4.", false},   {"1.2.3.4.5", false},  {" 1.2.3.4", false},    {"1.2.3.4 ", false},
-        {"", false},           {"1..2.3", false},     {"0001.2.3.4", false},  {"host.example", false},
+        {"127.0.0.1", true}, {"0.0.0.0", true},     {"255.255.255.254", true}, {"10.1.2.3", true},
+        {"1", false},        {"0x7f.0.0.1", false}, {"256.0.0.1", false},      {"1.2.3", false},
+        {"1.2.3.4.", false}, {"1.2.3.4.5", false},  {" 1.2.3.4", false},       {"1.2.3.4 ", false},
+        {"", false},         {"1..2.3", false},     {"0001.2.3.4", false},     {"host.example", false},
     };
     for (const Case& c : cases) {
         Ipv4Address a = netParseDotted(c.text);

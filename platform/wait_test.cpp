@@ -160,8 +160,8 @@ TEST_F(PlatformWaitNet, ReceiveWithinALimitAndAWaitingReceiveAfterItsLimitIsTake
             netSend(*static_cast<SocketHandle*>(s->subject), "late", 4);
         },
         &pair.theirs));
-    EXPECT_EQ(netRecv(pair.ours, area, 4, kRecvWaitAll), 4) << "the old limit ended a receive without one: "
-                                                           << netLastError();
+    EXPECT_EQ(netRecv(pair.ours, area, 4, kRecvWaitAll), 4)
+        << "the old limit ended a receive without one: " << netLastError();
     EXPECT_EQ(std::string(area, 4), "late");
     ASSERT_TRUE(late.endsWithin(kWaitMs));
     ASSERT_EQ(netShutdownSend(pair.theirs), 0);

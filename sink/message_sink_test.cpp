@@ -160,9 +160,8 @@ TEST_P(SinkPrintfLineLength, CutsAtFiveHundredNinetyNineBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SinkPrintfLineLength,
-                         ::testing::Values(LineLengthCase{598, 598}, LineLengthCase{599, 599},
-                                           LineLengthCase{600, 599}, LineLengthCase{601, 599},
-                                           LineLengthCase{5000, 599}));
+                         ::testing::Values(LineLengthCase{598, 598}, LineLengthCase{599, 599}, LineLengthCase{600, 599},
+                                           LineLengthCase{601, 599}, LineLengthCase{5000, 599}));
 
 TEST_F(MessageSinkTest, SinkPrintfCutsALongComputerNameInsideALine) {
     // The case that can reach the limit: a message that embeds a long name.

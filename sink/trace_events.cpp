@@ -37,8 +37,8 @@ struct TraceEvent {
 TraceEvent* events = nullptr;
 std::atomic<uint32_t> nextEvent{0};
 std::atomic<uint32_t> eventsNotRecorded{0};
-uint32_t eventsInFile = 0;      // events written by the last traceWriteFile
-bool environmentRead = false;  // KELVA_PLUS_TRACE is read at the first start-up only
+uint32_t eventsInFile = 0;       // events written by the last traceWriteFile
+bool environmentRead = false;    // KELVA_PLUS_TRACE is read at the first start-up only
 uint8_t launchRole = kRoleNone;  // role of the handshake inside the current port launch (host thread)
 uint32_t hostThread = 0;
 uint32_t processNumber = 0;
@@ -48,9 +48,16 @@ char filePath[4096] = "";
 int64_t firstCount = 0;  // perfCounter when tracing started
 
 const char* const kEventNames[kTraceKindCount] = {
-    "kelva_com_init_c",       "kelva_com_write_c",    "kelva_com_read_c", "kelva_com_getdata_c",
-    "kelva_plus_sync_nrun_c", "kelva_com_teardown_c", "launch",           "handshake",
-    "initial_values",         "receive",
+    "kelva_com_init_c",
+    "kelva_com_write_c",
+    "kelva_com_read_c",
+    "kelva_com_getdata_c",
+    "kelva_plus_sync_nrun_c",
+    "kelva_com_teardown_c",
+    "launch",
+    "handshake",
+    "initial_values",
+    "receive",
 };
 
 // A computer name as a piece of a file name: letters, digits, '-', '_' and '.'.
@@ -107,7 +114,7 @@ void writeArguments(PlatformFile* f, const TraceEvent& e) {
         case kTraceRead: {
             const char* returned = e.result > 0 ? "values" : (e.result == 0 ? "0" : "-1");
             fileWritef(f, "{\"port\":%d,\"count\":%d,\"result\":%d,\"returned\":\"%s\"}", e.port, e.count, e.result,
-                    returned);
+                       returned);
             return;
         }
         case kTraceReceive:
@@ -116,7 +123,7 @@ void writeArguments(PlatformFile* f, const TraceEvent& e) {
         case kTraceOpenPort:
         case kTraceHandshake:
             fileWritef(f, "{\"port\":%d,\"role\":\"%s\"}", e.port,
-                    e.role == kRoleMaster ? "Master" : (e.role == kRoleSlave ? "Slave" : "none"));
+                       e.role == kRoleMaster ? "Master" : (e.role == kRoleSlave ? "Slave" : "none"));
             return;
         case kTraceInitialValues:
             if (e.count < 0) {
@@ -133,7 +140,7 @@ void writeArguments(PlatformFile* f, const TraceEvent& e) {
 
 void writeMetadata(PlatformFile* f, const char* name, uint32_t thread, const char* argumentName, const char* value) {
     fileWritef(f, "{\"name\":\"%s\",\"ph\":\"M\",\"ts\":0,\"pid\":%u,\"tid\":%u,\"args\":{\"%s\":", name, processNumber,
-            thread, argumentName);
+               thread, argumentName);
     if (value == nullptr) {
         fileWritef(f, "%u", thread == hostThread ? 0u : 1u);
     } else {
@@ -215,8 +222,8 @@ bool traceStartFromEnvironment(char* failureLine, int32_t size) {
     PlatformFile* f = fileOpen(filePath, kFileWrite, &cause);
     if (f == nullptr) {
         if (cause == nullptr) cause = "the file cannot be created";
-        snprintf(failureLine, static_cast<size_t>(size), "Kelva Plus trace: cannot write to the directory %s (%s); tracing is off.",
-                 directory, cause);
+        snprintf(failureLine, static_cast<size_t>(size),
+                 "Kelva Plus trace: cannot write to the directory %s (%s); tracing is off.", directory, cause);
         filePath[0] = '\0';
         return false;
     }
@@ -285,8 +292,10 @@ void traceWriteFile(void) {
         if (e.ready.load(std::memory_order_acquire) == 0) continue;
         formatMicroseconds(e.start, ts, sizeof ts);
         formatMicroseconds(e.end - e.start, dur, sizeof dur);
-        fileWritef(f, "{\"name\":\"%s\",\"cat\":\"kelvaplus\",\"ph\":\"X\",\"ts\":%s,\"dur\":%s,\"pid\":%u,\"tid\":%u,\"args\":",
-                eventName(e), ts, dur, processNumber, e.thread);
+        fileWritef(
+            f,
+            "{\"name\":\"%s\",\"cat\":\"kelvaplus\",\"ph\":\"X\",\"ts\":%s,\"dur\":%s,\"pid\":%u,\"tid\":%u,\"args\":",
+            eventName(e), ts, dur, processNumber, e.thread);
         writeArguments(f, e);
         fileWritef(f, "},\n");
         ++written;
@@ -294,14 +303,16 @@ void traceWriteFile(void) {
     // The first start-up's moment closes the list, so that no event needs to
     // know whether it is the last.
     formatMicroseconds(firstCount, ts, sizeof ts);
-    fileWritef(f, "{\"name\":\"trace_start\",\"cat\":\"kelvaplus\",\"ph\":\"i\",\"s\":\"p\",\"ts\":%s,\"pid\":%u,\"tid\":%u}\n",
-            ts, processNumber, hostThread);
+    fileWritef(
+        f,
+        "{\"name\":\"trace_start\",\"cat\":\"kelvaplus\",\"ph\":\"i\",\"s\":\"p\",\"ts\":%s,\"pid\":%u,\"tid\":%u}\n",
+        ts, processNumber, hostThread);
     fileWritef(f, "],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"library\":\"Kelva Plus\",\"case\":\"");
     writeJsonText(f, caseName);
     fileWritef(f, "\",\"computer\":\"");
     writeJsonText(f, computerName);
     fileWritef(f, "\",\"pid\":%u,\"clock\":\"%s\",\"events\":%u,\"events_not_recorded\":%u,\"capacity\":%u}}\n",
-            processNumber, perfCounterClockName(), written, eventsNotRecorded.load(), kTraceCapacity);
+               processNumber, perfCounterClockName(), written, eventsNotRecorded.load(), kTraceCapacity);
     fileClose(f);
     eventsInFile = nextEvent.load();
 }

@@ -17,16 +17,16 @@ enum {
 typedef int32_t SlotIndex;
 
 struct PeerRecord {
-    int32_t port;                         // owning port number; 0 marks a free record
-    SocketHandle socket;                  // connected data socket; -1 none
-    SocketHandle listenSocket;            // listening socket when this end listens; -1 if it failed
-    int32_t listens;                      // 1 when this end listened in the first launch, 0 when it connected
-    double ownTimeStep;                   // time step sent to the peer in the handshake
-    double peerTimeStep;                  // time step the peer sent in the handshake
-    double timeValue;                     // what the time call returns; 0.0 from each launch
-    double initValues[kMaxInitValues];    // the peer's initial values, when numbers
-    char initText[kTextAreaBytes];        // the peer's initial text, when text
-    int32_t initState;                    // an InitState
+    int32_t port;                       // owning port number; 0 marks a free record
+    SocketHandle socket;                // connected data socket; -1 none
+    SocketHandle listenSocket;          // listening socket when this end listens; -1 if it failed
+    int32_t listens;                    // 1 when this end listened in the first launch, 0 when it connected
+    double ownTimeStep;                 // time step sent to the peer in the handshake
+    double peerTimeStep;                // time step the peer sent in the handshake
+    double timeValue;                   // what the time call returns; 0.0 from each launch
+    double initValues[kMaxInitValues];  // the peer's initial values, when numbers
+    char initText[kTextAreaBytes];      // the peer's initial text, when text
+    int32_t initState;                  // an InitState
 };
 
 // What a record's cache holds.

@@ -53,8 +53,8 @@ TEST_F(PeerTableTest, PortNumbersAtTheEdgesOfTheRange) {
         bool valid;
     };
     const Case cases[] = {
-        {0, false}, {-5, false}, {100000, false}, {-2147483647 - 1, false}, {2147483647, false},
-        {1, true},  {99999, true},
+        {0, false},          {-5, false}, {100000, false}, {-2147483647 - 1, false},
+        {2147483647, false}, {1, true},   {99999, true},
     };
     for (const Case& c : cases) {
         loadState();

@@ -37,11 +37,11 @@ enum ReceiverState : int32_t {
 // peer's word that it shut down; an end without it comes from a case that
 // stopped some other way, unless this end had begun its own shutdown.
 enum StreamEnd : int32_t {
-    kStreamOpen,            // no end seen, no shutdown of this port begun
-    kShutdownBegun,         // this end's shutdown of the port has begun; no end seen before
-    kClosingMessageCame,    // the peer's closing message arrived
-    kEndedUnannounced,      // the stream ended without it, before this end's shutdown
-    kEndedDuringShutdown,   // the stream ended without it, after this end's shutdown began
+    kStreamOpen,           // no end seen, no shutdown of this port begun
+    kShutdownBegun,        // this end's shutdown of the port has begun; no end seen before
+    kClosingMessageCame,   // the peer's closing message arrived
+    kEndedUnannounced,     // the stream ended without it, before this end's shutdown
+    kEndedDuringShutdown,  // the stream ended without it, after this end's shutdown began
 };
 
 // A buffer's state is told by its flags: none set, idle (at load and after
@@ -50,8 +50,8 @@ enum StreamEnd : int32_t {
 struct ReceiveBuffer {
     // Host thread only: set by the port's first read, looked at by the later
     // reads, the run-count agreement and the shutdown. No other thread reads it.
-    bool started;           // reader thread launched by the first read
-    int32_t id;             // slot index from the first read; -1 before; numbers the error file
+    bool started;  // reader thread launched by the first read
+    int32_t id;    // slot index from the first read; -1 before; numbers the error file
     // Set once by the reader thread and looked at by the read on the host's
     // thread, failed without the buffer lock: atomic, so that the read
     // never races with the store and sees it in order with the values.
@@ -61,8 +61,8 @@ struct ReceiveBuffer {
     // receives, looked at by the host, which tells a crashed peer from one
     // that closed with its closing message (stream_end.h).
     std::atomic<int32_t> streamEnd;
-    bool endReported;        // the line about an end without the closing message went out (host thread)
-    int32_t drainMatched;    // bytes of the closing message the shutdown's drain has seen in a row (host thread)
+    bool endReported;       // the line about an end without the closing message went out (host thread)
+    int32_t drainMatched;   // bytes of the closing message the shutdown's drain has seen in a row (host thread)
     double* data;           // stored values (lock)
     int32_t writePos;       // one past the last stored value (lock)
     int32_t readPos;        // next value a read hands out (lock)
@@ -72,31 +72,31 @@ struct ReceiveBuffer {
     bool lockReady;         // the first read initialised lock
     bool readerMissing;     // the first read could not create the reader thread
     // Reception state, owned by whichever thread receives (see receiver).
-    char partialValue[8];   // bytes of a value not yet whole
-    int32_t partialBytes;   // how many of them
-    MarkerWindows* windows; // markers not yet told from data: the port's entry of a table of its own
-    std::atomic<int32_t> receiver;      // a ReceiverState
-    std::atomic<bool> hostWaiting;      // the host is inside a read of this port
-    std::atomic<uint32_t> readsBegun;   // counts the host's reads of this port
+    char partialValue[8];              // bytes of a value not yet whole
+    int32_t partialBytes;              // how many of them
+    MarkerWindows* windows;            // markers not yet told from data: the port's entry of a table of its own
+    std::atomic<int32_t> receiver;     // a ReceiverState
+    std::atomic<bool> hostWaiting;     // the host is inside a read of this port
+    std::atomic<uint32_t> readsBegun;  // counts the host's reads of this port
     // Sleeping instead of looking: a read that has waited a while sleeps on
     // the socket (reader parked) or on `stored` (reader receiving); a parked
     // reader sleeps on its alarm. Set up by the first read.
-    PlatformSignal stored;              // raised by the reader for a sleeping host: it stored, ended or parked
-    PlatformAlarm readerAlarm;          // wakes a parked reader: the host stayed away, left a closed port, or shuts down
-    bool signalReady;                   // stored was set up
-    bool alarmReady;                    // readerAlarm was set up; without it the reader never parks
-    std::atomic<bool> hostSleeping;     // the host sleeps on stored
-    std::atomic<int64_t> alarmSetAt;    // perfCounter() when readerAlarm was last set
-    std::atomic<uint32_t> hostSleeps;   // how often reads of this port slept in the kernel
+    PlatformSignal stored;             // raised by the reader for a sleeping host: it stored, ended or parked
+    PlatformAlarm readerAlarm;         // wakes a parked reader: the host stayed away, left a closed port, or shuts down
+    bool signalReady;                  // stored was set up
+    bool alarmReady;                   // readerAlarm was set up; without it the reader never parks
+    std::atomic<bool> hostSleeping;    // the host sleeps on stored
+    std::atomic<int64_t> alarmSetAt;   // perfCounter() when readerAlarm was last set
+    std::atomic<uint32_t> hostSleeps;  // how often reads of this port slept in the kernel
     std::atomic<uint32_t> readerWakes;  // how often the parked reader woke
-    std::atomic<uint32_t> lateWakes;    // sleeps of a read that ran to their limit with its values stored: lost wake-ups
+    std::atomic<uint32_t> lateWakes;  // sleeps of a read that ran to their limit with its values stored: lost wake-ups
     // What the reads cost, for the benchmark's account of a step.
     std::atomic<uint32_t> hostReceiveCalls;    // receives the host made on the socket, found something or not
     std::atomic<uint32_t> readerReceiveCalls;  // receives of the reader thread
     std::atomic<uint32_t> directReads;         // reads whose values went from the receive straight to the caller
     std::atomic<uint32_t> lockRounds;          // rounds of the buffer lock
-    PlatformFile* errorFile;    // open thread error file; null until its first line (errorFileLock)
-    PlatformLock errorFileLock;  // guards errorFile
+    PlatformFile* errorFile;                   // open thread error file; null until its first line (errorFileLock)
+    PlatformLock errorFileLock;                // guards errorFile
 };
 
 extern ReceiveBuffer receiveBuffers[kMaxPeers];

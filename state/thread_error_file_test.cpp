@@ -49,7 +49,8 @@ protected:
 
 TEST_F(ThreadErrorFileTest, BeforeTheFirstReadTheFileIsNumberedMinusOne) {
     ASSERT_EQ(buffer().id, -1);
-    writeThreadError(&buffer(), "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is 256...");
+    writeThreadError(&buffer(),
+                     "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is 256...");
     EXPECT_EQ(readLines(fileName(-1)),
               std::vector<std::string>{
                   "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is 256..."});

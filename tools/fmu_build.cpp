@@ -79,9 +79,9 @@ bool isCName(const std::string& name) {
 // One platform the FMU carries: the folder under binaries/ and the generic
 // binary's file.
 struct Platform {
-    std::string folder;   // e.g. "linux64"
-    std::string source;   // the generic binary found
-    std::string suffix;   // ".so" or ".dll"
+    std::string folder;  // e.g. "linux64"
+    std::string source;  // the generic binary found
+    std::string suffix;  // ".so" or ".dll"
 };
 
 // The standard's platform folders, by FMI version and binary suffix.
@@ -196,7 +196,8 @@ const char* const kVariableDescriptions[] = {
 std::string modelDescription2(const FmuConfig& config) {
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     x += "<fmiModelDescription fmiVersion=\"2.0\" modelName=\"" + config.modelName + "\" guid=\"" + config.token +
-         "\" description=\"" + description(config) + "\" generationTool=\"kelva-fmu (Kelva Plus) " KELVA_VERSION
+         "\" description=\"" + description(config) +
+         "\" generationTool=\"kelva-fmu (Kelva Plus) " KELVA_VERSION
          "\" variableNamingConvention=\"flat\" numberOfEventIndicators=\"0\">\n";
     x += "  <CoSimulation modelIdentifier=\"" + config.modelName +
          "\" needsExecutionTool=\"false\" canHandleVariableCommunicationStepSize=\"false\""
@@ -264,9 +265,11 @@ std::string modelDescription3(const FmuConfig& config) {
     x += "    <Float64 name=\"time\" valueReference=\"0\" causality=\"independent\" variability=\"continuous\""
          " description=\"the communication point\"/>\n";
     x += "    <Int32 name=\"port\" valueReference=\"1\" causality=\"parameter\" variability=\"fixed\""
-         " description=\"the Kelva Plus port\" start=\"" + std::to_string(config.port) + "\"/>\n";
+         " description=\"the Kelva Plus port\" start=\"" +
+         std::to_string(config.port) + "\"/>\n";
     x += "    <Int32 name=\"programSource\" valueReference=\"2\" causality=\"parameter\" variability=\"fixed\""
-         " description=\"2: connect only, never listen\" start=\"" + std::to_string(config.programSource) + "\"/>\n";
+         " description=\"2: connect only, never listen\" start=\"" +
+         std::to_string(config.programSource) + "\"/>\n";
     std::string outputs, initialUnknowns;
     for (size_t i = 0; i < config.variables.size(); ++i) {
         const FmuVariable& v = config.variables[i];
@@ -413,8 +416,9 @@ int fmuBuildCommand(int argc, char** argv, const char* toolPath) {
     }
     if (config.modelName.empty()) return usageError("no model name given (--name)");
     if (!isCName(config.modelName))
-        return usageError("the model name '" + config.modelName +
-                          "' is not a C name (letters, digits and '_', not starting with a digit): it names the binary");
+        return usageError(
+            "the model name '" + config.modelName +
+            "' is not a C name (letters, digits and '_', not starting with a digit): it names the binary");
     if (!portGiven) return usageError("no port given (--port)");
     if (mapPath == nullptr) return usageError("no mapping file given (--map)");
     if (config.step <= 0.0) return usageError("no communication step given (--step)");
@@ -425,11 +429,13 @@ int fmuBuildCommand(int argc, char** argv, const char* toolPath) {
     std::string why;
     if ((send != nullptr && !addVariables("--send", send, kFmuInput, true, &config, &why)) ||
         (receive != nullptr && !addVariables("--receive", receive, kFmuOutput, false, &config, &why)) ||
-        (initialSend != nullptr && !addVariables("--initial-send", initialSend, kFmuInitialSend, true, &config, &why)) ||
+        (initialSend != nullptr &&
+         !addVariables("--initial-send", initialSend, kFmuInitialSend, true, &config, &why)) ||
         (initialReceive != nullptr &&
          !addVariables("--initial-receive", initialReceive, kFmuInitialReceive, false, &config, &why)))
         return usageError(why);
-    int32_t initialCount = initialSend != nullptr ? countOfKind(config, kFmuInitialSend) : countOfKind(config, kFmuInput);
+    int32_t initialCount =
+        initialSend != nullptr ? countOfKind(config, kFmuInitialSend) : countOfKind(config, kFmuInput);
     if (initialCount < 1)
         return usageError("the start-up sends at least one initial value: give '--send' or '--initial-send' a name");
     if (initialCount > 256)
@@ -444,8 +450,7 @@ int fmuBuildCommand(int argc, char** argv, const char* toolPath) {
     std::vector<Platform> platforms = findBinaries(config.fmiVersion, binaryFolders, toolPath);
     if (platforms.empty())
         return failure("no generic FMI " + std::to_string(config.fmiVersion) + ".0 binary (kelvaplus-fmi" +
-                       std::to_string(config.fmiVersion) +
-                       ".so or .dll) was found; name its folder with --binaries");
+                       std::to_string(config.fmiVersion) + ".so or .dll) was found; name its folder with --binaries");
 
     std::string descriptionText = config.fmiVersion == 2 ? modelDescription2(config) : modelDescription3(config);
     std::string configText = fmuConfigText(config);

@@ -177,7 +177,7 @@ int parseOptions(int argc, char** argv, RunOptions* options) {
             options->connectOnly = true;
             continue;
         }
-        static const char* const kWithValue[] = {"--port", "--map",    "--host", "--send", "--receive",
+        static const char* const kWithValue[] = {"--port",    "--map", "--host", "--send", "--receive",
                                                  "--initial", "--set", "--step", "--stop"};
         bool takesValue = false;
         for (const char* option : kWithValue) takesValue = takesValue || arg == option;
@@ -194,10 +194,12 @@ int parseOptions(int argc, char** argv, RunOptions* options) {
             } else if (arg == "--host") {
                 options->host = value;
             } else if (arg == "--send" || arg == "--receive" || arg == "--initial") {
-                std::vector<std::string>* names =
-                    arg == "--send" ? &options->send : arg == "--receive" ? &options->receive : &options->initial;
+                std::vector<std::string>* names = arg == "--send"      ? &options->send
+                                                  : arg == "--receive" ? &options->receive
+                                                                       : &options->initial;
                 if (!splitNames(value, names))
-                    return toolUsageError(kTool, arg + " takes variable names separated by commas, not '" + value + "'");
+                    return toolUsageError(kTool,
+                                          arg + " takes variable names separated by commas, not '" + value + "'");
             } else if (arg == "--set") {
                 size_t equals = value.find('=');
                 if (equals == std::string::npos || equals == 0 || !parseValue(value.substr(equals + 1), &parsed))
@@ -300,14 +302,15 @@ int prepare(const RunOptions& options, Prepared* prepared) {
         return runError(fmu + ": its modelDescription.xml is for FMI version \"" + description->fmiVersion +
                         "\"; kelva-fmu runs FMI 2.0 and 3.0");
     if (!description->hasCoSimulation) {
-        std::string offers = description->hasModelExchange ? "model exchange only"
+        std::string offers = description->hasModelExchange        ? "model exchange only"
                              : description->hasScheduledExecution ? "scheduled execution only"
                                                                   : "no interface at all";
         return runError(fmu + ": the FMU has no co-simulation interface (it offers " + offers +
                         "); kelva-fmu runs co-simulation FMUs");
     }
     if (description->needsExecutionTool)
-        return runError(fmu + ": the FMU needs its own simulation tool (needsExecutionTool), which kelva-fmu cannot start");
+        return runError(fmu +
+                        ": the FMU needs its own simulation tool (needsExecutionTool), which kelva-fmu cannot start");
 
     prepared->binary = binaryEntry(*description);
     if (!fileExists(std::string(temporaryFolder) + "/" + prepared->binary)) {
@@ -370,10 +373,12 @@ int runSteps(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, co
         int32_t status = fmuGetReals(fmu, prepared->send.references.data(), prepared->send.values.data(),
                                      prepared->send.values.size());
         if (!fmuStatusOk(status))
-            return failed(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "GetReal" : "GetFloat64") +
-                            " of the --send outputs returned " + fmuStatusName(*fmu, status) + " " + when);
+            return failed(fmu->modelIdentifier + ": " +
+                          fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "GetReal" : "GetFloat64") +
+                          " of the --send outputs returned " + fmuStatusName(*fmu, status) + " " + when);
         int32_t result = kelva_com_write_c(&port, prepared->send.values.data(), &sendCount, &timeline.step);
-        if (result != 1) return failed("sending on port " + std::to_string(port) + " failed " + when + " (see the lines above)");
+        if (result != 1)
+            return failed("sending on port " + std::to_string(port) + " failed " + when + " (see the lines above)");
         result = kelva_com_read_c(&port, prepared->receive.values.data(), &receiveCount, &time, &endTime);
         if (result == 0)
             return failed("the peer closed port " + std::to_string(port) + " " + when + ", before the stop time");
@@ -382,8 +387,9 @@ int runSteps(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, co
         status = fmuSetReals(fmu, prepared->receive.references.data(), prepared->receive.values.data(),
                              prepared->receive.values.size());
         if (!fmuStatusOk(status))
-            return failed(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "SetReal" : "SetFloat64") +
-                            " of the --receive inputs returned " + fmuStatusName(*fmu, status) + " " + when);
+            return failed(fmu->modelIdentifier + ": " +
+                          fmuFunctionName(*fmu, fmu->fmiMajor == 2 ? "SetReal" : "SetFloat64") +
+                          " of the --receive inputs returned " + fmuStatusName(*fmu, status) + " " + when);
         if (k == timeline.steps) break;  // the last exchange only shares the values at the stop time
         bool endRequested = false;
         int32_t before = fmu->logLines;
@@ -392,8 +398,8 @@ int runSteps(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, co
             std::string logged = fmu->logLines > before ? "its log lines are above" : "it logged nothing";
             std::string what = endRequested ? "asked to end the simulation" : "returned " + fmuStatusName(*fmu, status);
             return failed(fmu->modelIdentifier + ": " + fmuFunctionName(*fmu, "DoStep") + " from t = " + number(time) +
-                            " s by " + number(timeline.step) + " s " + what + " (step " + std::to_string(k + 1) +
-                            " of " + std::to_string(timeline.steps) + "); " + logged);
+                          " s by " + number(timeline.step) + " s " + what + " (step " + std::to_string(k + 1) + " of " +
+                          std::to_string(timeline.steps) + "); " + logged);
         }
         int64_t now = perfCounter();
         if (progress && now - shown >= frequency / 4) {
@@ -429,9 +435,10 @@ std::string valueList(const std::vector<std::string>* names, const std::vector<d
 // Initialization, start-up, steps, and the shutdown whatever happened.
 int runCoupled(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, const Timeline& timeline) {
     const std::string& id = fmu->modelIdentifier;
-    int32_t status = fmuSetReals(fmu, prepared->set.references.data(), prepared->set.values.data(),
-                                 prepared->set.values.size());
-    if (!fmuStatusOk(status)) return runError(id + ": setting the --set values returned " + fmuStatusName(*fmu, status));
+    int32_t status =
+        fmuSetReals(fmu, prepared->set.references.data(), prepared->set.values.data(), prepared->set.values.size());
+    if (!fmuStatusOk(status))
+        return runError(id + ": setting the --set values returned " + fmuStatusName(*fmu, status));
     status = fmuEnterInitialization(fmu, timeline.stop);
     if (!fmuStatusOk(status))
         return runError(id + ": entering the initialization returned " + fmuStatusName(*fmu, status));
@@ -449,7 +456,8 @@ int runCoupled(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, 
     int32_t port = options.port;
     int32_t zero = 0;
     if (!options.mapFile.empty()) {
-        if (kelva_plus_fileread(options.mapFile.c_str()) != 0) return runError("cannot read the mapping file " + options.mapFile);
+        if (kelva_plus_fileread(options.mapFile.c_str()) != 0)
+            return runError("cannot read the mapping file " + options.mapFile);
     } else if (kelva_plus_loadip(&port, "localhost", options.host.c_str(), &zero, &zero) != 0) {
         return runError("the map line \"localhost " + options.host + " " + std::to_string(port) + "\" was refused");
     }
@@ -464,8 +472,10 @@ int runCoupled(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, 
         exitStatus = runError("the start-up of port " + std::to_string(port) + " returned " + std::to_string(result) +
                               "; the coupling did not start (see the lines above)");
     } else if (kelva_plus_verify_mappings_c() != 0) {
-        exitStatus = runError("the map has ports that this run does not serve (see the lines above); "
-                              "give a map with port " + std::to_string(port) + " only");
+        exitStatus = runError(
+            "the map has ports that this run does not serve (see the lines above); "
+            "give a map with port " +
+            std::to_string(port) + " only");
     } else {
         if (!options.quiet) {
             printf("%s: initial values: sent %s; received %s; the peer's time step %g s\n", kTool,
@@ -482,7 +492,8 @@ int runCoupled(const RunOptions& options, Prepared* prepared, FmuInstance* fmu, 
     if (!fmu->failed && fmu->component != nullptr) {
         status = fmuTerminate(fmu);
         if (!fmuStatusOk(status) && exitStatus == 0)
-            exitStatus = runError(id + ": " + fmuFunctionName(*fmu, "Terminate") + " returned " + fmuStatusName(*fmu, status));
+            exitStatus =
+                runError(id + ": " + fmuFunctionName(*fmu, "Terminate") + " returned " + fmuStatusName(*fmu, status));
     }
     return exitStatus;
 }

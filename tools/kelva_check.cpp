@@ -185,8 +185,8 @@ void findLocalNames(const char* asName, LocalNames* local) {
             bool sameAddress = own && strcmp(local->addressText, ownAddress) == 0;
             local->isThisComputer = isLoopback(address) || sameName || sameAddress;
         } else {
-            local->whyUnknown = std::string("the host name ") + asName + " has no IPv4 address here: " +
-                                socketErrorText("Looking up the host name");
+            local->whyUnknown = std::string("the host name ") + asName +
+                                " has no IPv4 address here: " + socketErrorText("Looking up the host name");
         }
     } else {
         local->known = localComputerNames(local->hostName, local->addressText);
@@ -204,9 +204,9 @@ struct KeptEntry {
 
 struct MapState {
     LocalNames local;
-    std::vector<KeptEntry> kept;             // the ports the library keeps, in order: its pending list
+    std::vector<KeptEntry> kept;              // the ports the library keeps, in order: its pending list
     std::vector<std::string> otherComputers;  // kept remote computers that are not this one
-    bool listenersUnchecked = false;         // the --as address is not one of this computer's
+    bool listenersUnchecked = false;          // the --as address is not one of this computer's
 };
 
 // What the library does with one piece. The port field too large for 32 bits
@@ -218,8 +218,9 @@ std::string judgePiece(MapState& map, const Piece& piece, const MappingPiece& pa
     *remote = nullptr;
     *duplicate = false;
     if (parsed.portTooLarge) {
-        findings->push_back({kProblem, "the port field does not fit in a 32-bit integer: the library drops the line "
-                                       "with an error",
+        findings->push_back({kProblem,
+                             "the port field does not fit in a 32-bit integer: the library drops the line "
+                             "with an error",
                              "write a port from 1 to 65535"});
         return "dropped by the library";
     }
@@ -230,13 +231,16 @@ std::string judgePiece(MapState& map, const Piece& piece, const MappingPiece& pa
                 // Every later line without a port meets the port 0 that the
                 // first one left: the cause is that line's, and this one's
                 // own missing port, both reported as problems.
-                findings->push_back({kFollowUp, "port 0 is already kept from line " + std::to_string(e.line) +
-                                                    ", which has no port: the library refuses this line with two "
-                                                    "error lines", ""});
+                findings->push_back({kFollowUp,
+                                     "port 0 is already kept from line " + std::to_string(e.line) +
+                                         ", which has no port: the library refuses this line with two "
+                                         "error lines",
+                                     ""});
             } else {
-                findings->push_back({kProblem, "port " + std::to_string(parsed.port) +
-                                                   " is listed twice (kept from line " + std::to_string(e.line) +
-                                                   "): the library refuses this line with two error lines",
+                findings->push_back({kProblem,
+                                     "port " + std::to_string(parsed.port) + " is listed twice (kept from line " +
+                                         std::to_string(e.line) +
+                                         "): the library refuses this line with two error lines",
                                      "give each pair of cases a port of its own"});
             }
             return "refused by the library";
@@ -246,10 +250,10 @@ std::string judgePiece(MapState& map, const Piece& piece, const MappingPiece& pa
     const char* kept = keptRemoteName(parsed.name1, parsed.name2, map.local.hostName, map.local.addressText);
     if (kept == nullptr) return "not for this computer";
     if (map.kept.size() >= static_cast<size_t>(kMaxMapEntries)) {
-        findings->push_back({kProblem,
-                             "the map holds at most " + std::to_string(kMaxMapEntries) +
-                                 " entries: the library refuses this line",
-                             ""});
+        findings->push_back(
+            {kProblem,
+             "the map holds at most " + std::to_string(kMaxMapEntries) + " entries: the library refuses this line",
+             ""});
         return "refused by the library";
     }
     map.kept.push_back({parsed.port, piece.line});
@@ -294,8 +298,9 @@ std::string controlFinding(const char* name, std::string* fix) {
         bool inside = i > 0 && i + 1 < n;
         if (c == '\t') {
             *fix = inside ? "write a blank in place of the tab" : "remove the tab";
-            return "the name " + quotedText(name) + " holds a tab: only blanks separate the fields, so the name will "
-                                                    "never match a computer";
+            return "the name " + quotedText(name) +
+                   " holds a tab: only blanks separate the fields, so the name will "
+                   "never match a computer";
         }
         char byte[8];
         snprintf(byte, sizeof byte, "0x%02x", c);
@@ -331,41 +336,46 @@ bool judgeShape(const Piece& piece, const MappingPiece& parsed, Severity shape, 
     } else if (end1 > 0 || end2 > 0) {
         const char* kept = (end1 > 0 ? end1 : end2) == 2 ? "carriage return and line feed" : "line feed";
         if (end1 > 0) {
-            findings->push_back({shape, std::string("the line ends after the first name, which keeps the ") + kept +
-                                            ", and has no second name and no port",
+            findings->push_back({shape,
+                                 std::string("the line ends after the first name, which keeps the ") + kept +
+                                     ", and has no second name and no port",
                                  "write the second name and the port after the first name"});
         } else {
-            findings->push_back({shape, std::string("the line ends after the second name, which keeps the ") + kept +
-                                            ", and has no port",
-                                 "write the port after the second name"});
+            findings->push_back(
+                {shape,
+                 std::string("the line ends after the second name, which keeps the ") + kept + ", and has no port",
+                 "write the port after the second name"});
         }
     } else if (parsed.name2[0] == '\0') {
         // A colon that ends the first name starts the port field at once.
         size_t after = places.first + strlen(parsed.name1);
         bool colon = after < piece.text.size() && piece.text[after] == ':';
         if (colon) {
-            findings->push_back({shape, "the second name is empty: a colon right after the first name starts the "
-                                        "port field, which then holds no port",
+            findings->push_back({shape,
+                                 "the second name is empty: a colon right after the first name starts the "
+                                 "port field, which then holds no port",
                                  "write a blank in place of the colon"});
         } else {
             findings->push_back({shape, "the second name is empty, and there is no port",
                                  "write the second name and the port after the first name"});
         }
     } else if (parsed.port == 0 && !parsed.portTooLarge) {
-        findings->push_back({shape, "no port: the port field holds no digit, or only zeros",
-                             "write the port after the second name"});
+        findings->push_back(
+            {shape, "no port: the port field holds no digit, or only zeros", "write the port after the second name"});
         nameFinding = false;
     } else {
         nameFinding = false;
     }
 
     if (parsed.port >= kPortIndexSize && !parsed.portTooLarge) {
-        findings->push_back({shape, "port " + std::to_string(parsed.port) +
-                                        " is outside 1..99999: the launch would stop at it (no record)",
-                             "write a port from 1 to 65535"});
+        findings->push_back(
+            {shape,
+             "port " + std::to_string(parsed.port) + " is outside 1..99999: the launch would stop at it (no record)",
+             "write a port from 1 to 65535"});
     } else if (parsed.port > 65535 && !parsed.portTooLarge) {
-        findings->push_back({shape, "port " + std::to_string(parsed.port) + " reaches the network as port " +
-                                        std::to_string(parsed.port & 0xFFFF) + " (its low 16 bits)",
+        findings->push_back({shape,
+                             "port " + std::to_string(parsed.port) + " reaches the network as port " +
+                                 std::to_string(parsed.port & 0xFFFF) + " (its low 16 bits)",
                              "write a port from 1 to 65535"});
     }
 
@@ -378,20 +388,23 @@ bool judgeShape(const Piece& piece, const MappingPiece& parsed, Severity shape, 
         if (bang != std::string::npos && bang > 0) {
             bool digits = field.find_first_of("0123456789", bang) != std::string::npos;
             if (digits) {
-                findings->push_back({shape, "a comment right after the port is read into the port field, and its "
-                                            "digits join the port",
+                findings->push_back({shape,
+                                     "a comment right after the port is read into the port field, and its "
+                                     "digits join the port",
                                      "write the comment on a line of its own, starting with \"!\""});
             } else {
-                findings->push_back({kNote, "a comment right after the port is read into the port field (the library "
-                                            "passes over its letters); the guide asks for comments on lines of their "
-                                            "own, starting with \"!\"",
+                findings->push_back({kNote,
+                                     "a comment right after the port is read into the port field (the library "
+                                     "passes over its letters); the guide asks for comments on lines of their "
+                                     "own, starting with \"!\"",
                                      ""});
             }
         } else if (rest != std::string::npos) {
             std::string after = piece.text.substr(rest);
             while (!after.empty() && (after.back() == '\n' || after.back() == '\r')) after.pop_back();
-            findings->push_back({kNote, "text after the port is not read: " + quotedText(after.c_str()) +
-                                            "; the guide asks for comments on lines of their own, starting with \"!\"",
+            findings->push_back({kNote,
+                                 "text after the port is not read: " + quotedText(after.c_str()) +
+                                     "; the guide asks for comments on lines of their own, starting with \"!\"",
                                  ""});
         }
     }
@@ -406,10 +419,10 @@ std::string judgeRemote(MapState& map, const char* remote, bool nameExplained, F
     libraryLines.clear();
     if (address == kInvalidAddress) {
         if (!nameExplained) {
-            findings->push_back({kProblem,
-                                 "the remote computer " + plainOrQuoted(remote) +
-                                     " has no IPv4 address: the launch would stop here",
-                                 ""});
+            findings->push_back(
+                {kProblem,
+                 "the remote computer " + plainOrQuoted(remote) + " has no IPv4 address: the launch would stop here",
+                 ""});
         }
         return " (no address)";
     }
@@ -522,10 +535,9 @@ void checkThisComputer(const MapState& map) {
     const LocalNames& local = map.local;
     Findings findings;
     if (!local.known) {
-        findings.push_back({kProblem,
-                            "the library cannot tell this computer's names and refuses every line (255): " +
-                                local.whyUnknown,
-                            ""});
+        findings.push_back(
+            {kProblem,
+             "the library cannot tell this computer's names and refuses every line (255): " + local.whyUnknown, ""});
     } else {
         if (isLoopback(netParseDotted(local.addressText)) && !map.otherComputers.empty()) {
             findings.push_back({kProblem,

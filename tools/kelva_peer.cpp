@@ -139,9 +139,7 @@ void KELVA_CALL printLibraryLine(int32_t, int32_t, const char* text, int32_t) {
 
 int usageError(const std::string& what) { return toolUsageError("kelva-peer", what); }
 
-std::string counted(long long n, const char* thing) {
-    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
+std::string counted(long long n, const char* thing) { return std::to_string(n) + " " + thing + (n == 1 ? "" : "s"); }
 
 std::string valuesText(const double* values, size_t n, const char* separator) {
     std::string text;
@@ -326,7 +324,8 @@ int parseOptions(int argc, char** argv, Options* o) {
         std::string why;
         if (!parseRows(content, &rows, &why)) return usageError(initFile + ", " + why);
         o->initialValues.clear();
-        for (const std::vector<double>& row : rows) o->initialValues.insert(o->initialValues.end(), row.begin(), row.end());
+        for (const std::vector<double>& row : rows)
+            o->initialValues.insert(o->initialValues.end(), row.begin(), row.end());
         if (o->initialValues.empty()) return usageError(initFile + " holds no value");
     }
     if (textFromFile) {
@@ -377,8 +376,8 @@ struct Incoming {
 struct Session {
     Options options;
     Incoming in;
-    int32_t runCount = 1;       // own run count: the larger of --nrun and what the host announced
-    bool sendSideOpen = true;   // this end has not half-closed yet
+    int32_t runCount = 1;      // own run count: the larger of --nrun and what the host announced
+    bool sendSideOpen = true;  // this end has not half-closed yet
     long long stepsDone = 0;
     bool sendFailed = false;
     FILE* log = nullptr;
@@ -394,10 +393,10 @@ void noteRunCount(int32_t count) { runCountsSeen.push_back(count); }
 // What the --timeout watch sees of the steps' stream, to tell a stall with a
 // part of an array held (the two ends' counts differ) from a slow host.
 struct StreamWatch {
-    std::atomic<long long> bytes{0};       // received from the host since the initial values
-    std::atomic<int32_t> lastReceive{0};   // bytes of the latest receive
-    std::atomic<int32_t> held{0};          // values waiting for a whole array
-    std::atomic<bool> waiting{false};      // a step waits for the host's array
+    std::atomic<long long> bytes{0};        // received from the host since the initial values
+    std::atomic<int32_t> lastReceive{0};    // bytes of the latest receive
+    std::atomic<int32_t> held{0};           // values waiting for a whole array
+    std::atomic<bool> waiting{false};       // a step waits for the host's array
     std::atomic<long long> arrayNumber{0};  // the array it waits for, from 1
 };
 StreamWatch watch;
@@ -510,11 +509,12 @@ void reportStall(int32_t quietSeconds) {
     } else {
         fits = "; that is no whole number of arrays of " + std::to_string(o.count);
     }
-    complain("waiting for the host's array %lld of %s: %s of it arrived, then nothing for %d s; the host has sent "
-             "%lld bytes (%lld values) since the initial values, the last receive %d bytes%s. Both ends of a port "
-             "must use the same count (--count)",
-             watch.arrayNumber.load(), counted(o.count, "value").c_str(), counted(held, "value").c_str(),
-             quietSeconds, bytes, bytes / 8, last, fits.c_str());
+    complain(
+        "waiting for the host's array %lld of %s: %s of it arrived, then nothing for %d s; the host has sent "
+        "%lld bytes (%lld values) since the initial values, the last receive %d bytes%s. Both ends of a port "
+        "must use the same count (--count)",
+        watch.arrayNumber.load(), counted(o.count, "value").c_str(), counted(held, "value").c_str(), quietSeconds,
+        bytes, bytes / 8, last, fits.c_str());
 }
 
 void logArray(const double* values, size_t n) {
@@ -724,8 +724,8 @@ int main(int argc, char** argv) {
         complain("the session failed after %lld steps", session.stepsDone);
         status = 1;
     } else if (!stepsComplete) {
-        complain("the host %s after %lld of %lld steps",
-                 in.closingSeen ? "closed the port" : "ended the connection", session.stepsDone, o.steps);
+        complain("the host %s after %lld of %lld steps", in.closingSeen ? "closed the port" : "ended the connection",
+                 session.stepsDone, o.steps);
         status = 1;
     } else if (!in.values.empty()) {
         // Values that no step took: more than the steps asked for, or the

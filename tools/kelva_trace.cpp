@@ -79,9 +79,7 @@ struct Json {
         }
         return nullptr;
     }
-    Json* member(const char* name) {
-        return const_cast<Json*>(static_cast<const Json*>(this)->member(name));
-    }
+    Json* member(const char* name) { return const_cast<Json*>(static_cast<const Json*>(this)->member(name)); }
 };
 
 struct Reader {
@@ -145,14 +143,30 @@ struct Reader {
             if (p >= end) break;
             char e = *p++;
             switch (e) {
-                case '"': *out += '"'; break;
-                case '\\': *out += '\\'; break;
-                case '/': *out += '/'; break;
-                case 'b': *out += '\b'; break;
-                case 'f': *out += '\f'; break;
-                case 'n': *out += '\n'; break;
-                case 'r': *out += '\r'; break;
-                case 't': *out += '\t'; break;
+                case '"':
+                    *out += '"';
+                    break;
+                case '\\':
+                    *out += '\\';
+                    break;
+                case '/':
+                    *out += '/';
+                    break;
+                case 'b':
+                    *out += '\b';
+                    break;
+                case 'f':
+                    *out += '\f';
+                    break;
+                case 'n':
+                    *out += '\n';
+                    break;
+                case 'r':
+                    *out += '\r';
+                    break;
+                case 't':
+                    *out += '\t';
+                    break;
                 case 'u': {
                     uint32_t c1;
                     if (!hex4(&c1)) return false;
@@ -165,7 +179,8 @@ struct Reader {
                     appendUtf8(*out, c1);
                     break;
                 }
-                default: return fail("a bad escape");
+                default:
+                    return fail("a bad escape");
             }
         }
         if (p >= end) return fail("an unterminated string");
@@ -304,10 +319,18 @@ void writeJsonString(FILE* f, const std::string& s) {
 
 void writeJson(FILE* f, const Json& v) {
     switch (v.type) {
-        case Json::kNull: fputs("null", f); break;
-        case Json::kBool: fputs(v.truth ? "true" : "false", f); break;
-        case Json::kNumber: fputs(v.text.c_str(), f); break;
-        case Json::kString: writeJsonString(f, v.text); break;
+        case Json::kNull:
+            fputs("null", f);
+            break;
+        case Json::kBool:
+            fputs(v.truth ? "true" : "false", f);
+            break;
+        case Json::kNumber:
+            fputs(v.text.c_str(), f);
+            break;
+        case Json::kString:
+            writeJsonString(f, v.text);
+            break;
         case Json::kArray:
             fputc('[', f);
             for (size_t i = 0; i < v.items.size(); ++i) {
@@ -597,12 +620,13 @@ int summary(const std::vector<const char*>& paths) {
             PortFigures& p = entry.second;
             std::sort(p.readWaits.begin(), p.readWaits.end());
             double share = c.wall() > 0.0 ? p.readMicroseconds / c.wall() : 0.0;
-            printf("  port %d: %s; writes %s; reads waited %s (%zu reads, median %s, 99th percentile %s); "
-                   "%.1f %% of wall time waiting\n",
-                   entry.first, (std::to_string(p.steps) + (p.steps == 1 ? " step" : " steps")).c_str(),
-                   duration(p.writeMicroseconds).c_str(), duration(p.readMicroseconds).c_str(),
-                   p.readWaits.size(), duration(percentile(p.readWaits, 0.5)).c_str(),
-                   duration(percentile(p.readWaits, 0.99)).c_str(), 100.0 * share);
+            printf(
+                "  port %d: %s; writes %s; reads waited %s (%zu reads, median %s, 99th percentile %s); "
+                "%.1f %% of wall time waiting\n",
+                entry.first, (std::to_string(p.steps) + (p.steps == 1 ? " step" : " steps")).c_str(),
+                duration(p.writeMicroseconds).c_str(), duration(p.readMicroseconds).c_str(), p.readWaits.size(),
+                duration(percentile(p.readWaits, 0.5)).c_str(), duration(percentile(p.readWaits, 0.99)).c_str(),
+                100.0 * share);
         }
         if (c.ports.empty()) printf("  no writes or reads\n");
     }
@@ -637,11 +661,20 @@ std::string xmlText(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -710,8 +743,9 @@ int timeline(const std::vector<const char*>& paths, const char* output) {
     const int firstRowY = 78;
     int height = firstRowY + static_cast<int>(rows.size()) * (rowHeight + rowGap) + 40;
     double scale = (plotRight - plotLeft) / span;
-    std::string top = cases.size() < 2 ? "One case only: give the files of all the coupled cases to see who waits for whom."
-                                       : waitedForLine(cases);
+    std::string top = cases.size() < 2
+                          ? "One case only: give the files of all the coupled cases to see who waits for whom."
+                          : waitedForLine(cases);
 
     std::string svg;
     char piece[1024];
@@ -792,8 +826,8 @@ int timeline(const std::vector<const char*>& paths, const char* output) {
             written = 0.0;
         }
         if (last > computeFrom) {
-            shape(computeFrom, last, y, kComputeColour, "port " + std::to_string(row.port) + ": computing " +
-                                                             duration(last - computeFrom));
+            shape(computeFrom, last, y, kComputeColour,
+                  "port " + std::to_string(row.port) + ": computing " + duration(last - computeFrom));
         }
         svg += "</g>\n";
         snprintf(piece, sizeof piece, "<text x=\"10\" y=\"%d\" fill=\"#000000\">", y + rowHeight / 2 + 5);
@@ -820,40 +854,42 @@ int timeline(const std::vector<const char*>& paths, const char* output) {
         return 1;
     }
     if (html) {
-        fputs("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Kelva Plus timeline</title>\n"
-              "<style>body{margin:0;background:#ffffff}#controls{margin:8px 10px;font:13px sans-serif}</style>\n"
-              "</head><body>\n",
-              f);
+        fputs(
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Kelva Plus timeline</title>\n"
+            "<style>body{margin:0;background:#ffffff}#controls{margin:8px 10px;font:13px sans-serif}</style>\n"
+            "</head><body>\n",
+            f);
         fputs(svg.c_str(), f);
         // The zoom: a range of the axis, drawn again over the plot's width.
-        fputs("<div id=\"controls\">zoom <input id=\"zoom\" type=\"range\" min=\"1\" max=\"400\" value=\"1\"> "
-              "position <input id=\"position\" type=\"range\" min=\"0\" max=\"1000\" value=\"0\"> "
-              "<span id=\"shown\"></span> (hover over a bar: its call and duration)</div>\n"
-              "<script>\n"
-              "(function () {\n"
-              "  var svg = document.getElementById('timeline');\n"
-              "  var left = +svg.dataset.plotLeft, right = +svg.dataset.plotRight, span = +svg.dataset.span;\n"
-              "  var bars = svg.querySelectorAll('rect[data-a]'), ticks = svg.querySelectorAll('line.tick');\n"
-              "  var zoom = document.getElementById('zoom'), position = document.getElementById('position');\n"
-              "  function draw() {\n"
-              "    var shown = span / +zoom.value, start = (span - shown) * (+position.value / 1000);\n"
-              "    var k = (right - left) / shown, i, a;\n"
-              "    for (i = 0; i < bars.length; ++i) {\n"
-              "      a = +bars[i].dataset.a;\n"
-              "      bars[i].setAttribute('x', left + (a - start) * k);\n"
-              "      bars[i].setAttribute('width', Math.max(0, (+bars[i].dataset.b - a) * k));\n"
-              "    }\n"
-              "    for (i = 0; i < ticks.length; ++i) {\n"
-              "      a = left + (start + shown * i / 10 - start) * k;\n"
-              "      ticks[i].setAttribute('x1', a); ticks[i].setAttribute('x2', a);\n"
-              "    }\n"
-              "    document.getElementById('axis').textContent = 'time axis: ' + (start / 1000).toFixed(3) + ' ms to ' +\n"
-              "      ((start + shown) / 1000).toFixed(3) + ' ms, one tick per tenth';\n"
-              "  }\n"
-              "  zoom.oninput = draw; position.oninput = draw;\n"
-              "})();\n"
-              "</script>\n</body></html>\n",
-              f);
+        fputs(
+            "<div id=\"controls\">zoom <input id=\"zoom\" type=\"range\" min=\"1\" max=\"400\" value=\"1\"> "
+            "position <input id=\"position\" type=\"range\" min=\"0\" max=\"1000\" value=\"0\"> "
+            "<span id=\"shown\"></span> (hover over a bar: its call and duration)</div>\n"
+            "<script>\n"
+            "(function () {\n"
+            "  var svg = document.getElementById('timeline');\n"
+            "  var left = +svg.dataset.plotLeft, right = +svg.dataset.plotRight, span = +svg.dataset.span;\n"
+            "  var bars = svg.querySelectorAll('rect[data-a]'), ticks = svg.querySelectorAll('line.tick');\n"
+            "  var zoom = document.getElementById('zoom'), position = document.getElementById('position');\n"
+            "  function draw() {\n"
+            "    var shown = span / +zoom.value, start = (span - shown) * (+position.value / 1000);\n"
+            "    var k = (right - left) / shown, i, a;\n"
+            "    for (i = 0; i < bars.length; ++i) {\n"
+            "      a = +bars[i].dataset.a;\n"
+            "      bars[i].setAttribute('x', left + (a - start) * k);\n"
+            "      bars[i].setAttribute('width', Math.max(0, (+bars[i].dataset.b - a) * k));\n"
+            "    }\n"
+            "    for (i = 0; i < ticks.length; ++i) {\n"
+            "      a = left + (start + shown * i / 10 - start) * k;\n"
+            "      ticks[i].setAttribute('x1', a); ticks[i].setAttribute('x2', a);\n"
+            "    }\n"
+            "    document.getElementById('axis').textContent = 'time axis: ' + (start / 1000).toFixed(3) + ' ms to ' +\n"
+            "      ((start + shown) / 1000).toFixed(3) + ' ms, one tick per tenth';\n"
+            "  }\n"
+            "  zoom.oninput = draw; position.oninput = draw;\n"
+            "})();\n"
+            "</script>\n</body></html>\n",
+            f);
     } else {
         fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", f);
         fputs(svg.c_str(), f);

@@ -10,9 +10,7 @@
 #define KELVA_WORDS_TABLE(code, text) {code, text},
 #define KELVA_WORDS_RESOLVER(code, text)
 #define KELVA_TABLE_ROW(name, code, where, text, ...) KELVA_WORDS_##where(code, text)
-const SocketErrorRow SocketErrorTable[kSocketErrorRows] = {
-    {0, "No error"},
-    KELVA_SOCKET_ERROR_CODES(KELVA_TABLE_ROW)};
+const SocketErrorRow SocketErrorTable[kSocketErrorRows] = {{0, "No error"}, KELVA_SOCKET_ERROR_CODES(KELVA_TABLE_ROW)};
 #undef KELVA_TABLE_ROW
 #undef KELVA_WORDS_RESOLVER
 #undef KELVA_WORDS_TABLE

@@ -173,9 +173,10 @@ int32_t receiveFloatArray(SlotIndex slot, double* destination, int32_t n, Receiv
         return -1;
     }
     if (n > kMaxArrayValues) {
-        writeThreadErrorf(&receiveBuffers[slot],
-                          "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is %d...",
-                          kMaxArrayValues);
+        writeThreadErrorf(
+            &receiveBuffers[slot],
+            "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is %d...",
+            kMaxArrayValues);
         return -1;
     }
     SocketHandle s = peerRecords[slot].socket;
@@ -200,4 +201,3 @@ int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t 
     return drainWaitingValues(&receiveBuffers[slot], peerRecords[slot].socket, reinterpret_cast<char*>(destination),
                               timeoutMs);
 }
-

@@ -130,20 +130,32 @@ const double kRunCount[11] = {-200000.0, -200000.0, -200000.0, -200000.0, -20000
 const double kPair[2] = {1.0, -2.5};
 
 const SendCase kSendCases[] = {
-    {"double 3.0", [](SocketHandle s, SlotIndex) { return sendFloatMessage(s, 3.0); }, 1,
+    {"double 3.0",
+     [](SocketHandle s, SlotIndex) { return sendFloatMessage(s, 3.0); },
+     1,
      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x40}},
     {"integer 5", [](SocketHandle s, SlotIndex) { return sendInt(s, 5); }, 1, {0x05, 0x00, 0x00, 0x00}},
-    {"time step 5e-05", [](SocketHandle s, SlotIndex) { return sendFloatMessage(s, 5e-05); }, 1,
+    {"time step 5e-05",
+     [](SocketHandle s, SlotIndex) { return sendFloatMessage(s, 5e-05); },
+     1,
      {0x2d, 0x43, 0x1c, 0xeb, 0xe2, 0x36, 0x0a, 0x3f}},
-    {"identity 123456789", [](SocketHandle s, SlotIndex) { return sendInt(s, 123456789); }, 1,
+    {"identity 123456789",
+     [](SocketHandle s, SlotIndex) { return sendInt(s, 123456789); },
+     1,
      {0x15, 0xcd, 0x5b, 0x07}},
-    {"identity -123456789", [](SocketHandle s, SlotIndex) { return sendInt(s, -123456789); }, 1,
+    {"identity -123456789",
+     [](SocketHandle s, SlotIndex) { return sendInt(s, -123456789); },
+     1,
      {0xeb, 0x32, 0xa4, 0xf8}},
     {"program source 1", [](SocketHandle s, SlotIndex) { return sendInt(s, 1); }, 1, {0x01, 0x00, 0x00, 0x00}},
-    {"text abc", [](SocketHandle s, SlotIndex) { return sendCharMessage(s, "abc", 3); }, 1,
+    {"text abc",
+     [](SocketHandle s, SlotIndex) { return sendCharMessage(s, "abc", 3); },
+     1,
      {0x03, 0x00, 0x00, 0x00, 'a', 'b', 'c'}},
     {"empty text", [](SocketHandle s, SlotIndex) { return sendCharMessage(s, "", 0); }, 1, {0x00, 0x00, 0x00, 0x00}},
-    {"array 1.0 -2.5", [](SocketHandle, SlotIndex slot) { return sendFloatArray(slot, kPair, 2); }, 16,
+    {"array 1.0 -2.5",
+     [](SocketHandle, SlotIndex slot) { return sendFloatArray(slot, kPair, 2); },
+     16,
      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0}},
     {"closing message", [](SocketHandle, SlotIndex slot) { return sendFloatArray(slot, kClosing, 10); }, 80,
      repeated({0x00, 0x00, 0x00, 0x00, 0x00, 0x6a, 0xf8, 0xc0}, 10)},
@@ -279,8 +291,9 @@ TEST_F(WireTest, IntegerThatArrivesInPiecesIsPutTogether) {
 TEST_F(WireTest, TextThatArrivesInPiecesIsPutTogether) {
     HostLines host;
     Watchdog dog(pair.ours, kWaitMs);
-    std::thread peer(sendInPieces, pair.theirs,
-                     std::vector<Bytes>{{0x0b, 0x00}, {0x00, 0x00, 'h', 'e', 'l'}, {'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}});
+    std::thread peer(
+        sendInPieces, pair.theirs,
+        std::vector<Bytes>{{0x0b, 0x00}, {0x00, 0x00, 'h', 'e', 'l'}, {'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}});
     char text[kTextAreaBytes];
     EXPECT_EQ(receiveCharMessage(pair.ours, text), 11);
     peer.join();
@@ -337,7 +350,8 @@ TEST_F(WireTest, MoreThanTwoHundredFiftySixValuesAreRefusedWithoutAReceive) {
         EXPECT_EQ(receiveFloatArray(kSlot, got.data(), 300, kDrainingMode), -1);
         EXPECT_EQ(counter.callsSeen(), 0);
     }
-    const std::string line = "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is 256...";
+    const std::string line =
+        "** In thread receiveFloatArray, Socket Dimension exceeded - max number of variables is 256...";
     // Before the port's first read, the buffer's file is the one numbered -1.
     EXPECT_EQ(readLines("threaderrors_-1.txt"), (std::vector<std::string>{line, line}));
     EXPECT_TRUE(host.calls().empty()) << "the limit line went to the host: " << host.dump();
@@ -471,28 +485,72 @@ struct TroubleCase {
 };
 
 const TroubleCase kTroubleCases[] = {
-    {"double, receive fails", Receiver::FloatMessage, Trouble::FirstReceiveFails, {}, -1,
+    {"double, receive fails",
+     Receiver::FloatMessage,
+     Trouble::FirstReceiveFails,
+     {},
+     -1,
      {"Error : receiveFloatMessage : Connection reset by peer"}},
-    {"double, peer closed", Receiver::FloatMessage, Trouble::PeerClosed, {}, 0,
+    {"double, peer closed",
+     Receiver::FloatMessage,
+     Trouble::PeerClosed,
+     {},
+     0,
      {"Connection closed by peer.", "Error : ClosedMessage : No error"}},
-    {"double, peer closed after 3 bytes", Receiver::FloatMessage, Trouble::PeerClosed, {0x00, 0x00, 0x00}, 0,
+    {"double, peer closed after 3 bytes",
+     Receiver::FloatMessage,
+     Trouble::PeerClosed,
+     {0x00, 0x00, 0x00},
+     0,
      {"Connection closed by peer.", "Error : ClosedMessage : No error"}},
-    {"double, receive fails after 3 bytes", Receiver::FloatMessage, Trouble::SecondReceiveFails, {0x00, 0x00, 0x00},
-     -1, {"Error : receiveFloatMessage : Connection reset by peer"}},
-    {"integer, receive fails", Receiver::Int, Trouble::FirstReceiveFails, {}, -1,
+    {"double, receive fails after 3 bytes",
+     Receiver::FloatMessage,
+     Trouble::SecondReceiveFails,
+     {0x00, 0x00, 0x00},
+     -1,
+     {"Error : receiveFloatMessage : Connection reset by peer"}},
+    {"integer, receive fails",
+     Receiver::Int,
+     Trouble::FirstReceiveFails,
+     {},
+     -1,
      {"Error : receiveInt : Connection reset by peer"}},
-    {"integer, peer closed", Receiver::Int, Trouble::PeerClosed, {}, 0,
+    {"integer, peer closed",
+     Receiver::Int,
+     Trouble::PeerClosed,
+     {},
+     0,
      {"Connection closed by peer.", "Receive int Error : ClosedMessage : No error"}},
-    {"integer, peer closed after 2 bytes", Receiver::Int, Trouble::PeerClosed, {0x01, 0x02}, 0,
+    {"integer, peer closed after 2 bytes",
+     Receiver::Int,
+     Trouble::PeerClosed,
+     {0x01, 0x02},
+     0,
      {"Connection closed by peer.", "Receive int Error : ClosedMessage : No error"}},
-    {"text, length receive fails", Receiver::CharMessage, Trouble::FirstReceiveFails, {}, -1,
+    {"text, length receive fails",
+     Receiver::CharMessage,
+     Trouble::FirstReceiveFails,
+     {},
+     -1,
      {"Error : receiveInt : Connection reset by peer"}},
-    {"text, peer closed before the length", Receiver::CharMessage, Trouble::PeerClosed, {}, 0,
+    {"text, peer closed before the length",
+     Receiver::CharMessage,
+     Trouble::PeerClosed,
+     {},
+     0,
      {"Connection closed by peer.", "Receive int Error : ClosedMessage : No error"}},
-    {"text, text receive fails", Receiver::CharMessage, Trouble::SecondReceiveFails, {0x05, 0x00, 0x00, 0x00}, -1,
+    {"text, text receive fails",
+     Receiver::CharMessage,
+     Trouble::SecondReceiveFails,
+     {0x05, 0x00, 0x00, 0x00},
+     -1,
      {"Error : receiveCharMessage : Connection reset by peer"}},
-    {"text, peer closed inside the text", Receiver::CharMessage, Trouble::PeerClosed,
-     {0x05, 0x00, 0x00, 0x00, 'a', 'b'}, 0, {"Connection closed by peer.", "Error : ClosedMessage : No error"}},
+    {"text, peer closed inside the text",
+     Receiver::CharMessage,
+     Trouble::PeerClosed,
+     {0x05, 0x00, 0x00, 0x00, 'a', 'b'},
+     0,
+     {"Connection closed by peer.", "Error : ClosedMessage : No error"}},
     {"array, receive fails", Receiver::FloatArray, Trouble::FirstReceiveFails, {}, -1, {}},
     {"array, peer closed", Receiver::FloatArray, Trouble::PeerClosed, {}, 0, {}},
 };
@@ -515,10 +573,18 @@ TEST_F(WireTest, ReceiveFailuresAndClosedPeersAreToldInTheirOwnWords) {
             FaultPlan fault(kCallRecv, first > 0 ? first : 1000000, first > 0 ? -1 : 0, kWsaECONNRESET);
             Watchdog dog(pair.ours, kWaitMs);
             switch (c.receiver) {
-                case Receiver::FloatMessage: result = receiveFloatMessage(pair.ours, &d); break;
-                case Receiver::Int: result = receiveInt(pair.ours, &i); break;
-                case Receiver::CharMessage: result = receiveCharMessage(pair.ours, text); break;
-                case Receiver::FloatArray: result = receiveFloatArray(kSlot, array, 4, kBlockingMode); break;
+                case Receiver::FloatMessage:
+                    result = receiveFloatMessage(pair.ours, &d);
+                    break;
+                case Receiver::Int:
+                    result = receiveInt(pair.ours, &i);
+                    break;
+                case Receiver::CharMessage:
+                    result = receiveCharMessage(pair.ours, text);
+                    break;
+                case Receiver::FloatArray:
+                    result = receiveFloatArray(kSlot, array, 4, kBlockingMode);
+                    break;
             }
             EXPECT_FALSE(dog.fired());
         }
@@ -583,9 +649,8 @@ TEST_F(WireTest, SendsThatTheSystemTakesOnlyInPartAreCompleted) {
         EXPECT_EQ(sendFloatArray(kSlot, values.data(), 100), 800);
         EXPECT_EQ(counter.callsSeen(), c.calls);
         platformSetSendLimit(0);
-        Bytes expected = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x40, 0x15, 0xcd, 0x5b, 0x07,
-                          0x0b, 0x00, 0x00, 0x00, 'h',  'e',  'l',  'l',  'o',  ' ',  'w',  'o',
-                          'r',  'l',  'd'};
+        Bytes expected = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x40, 0x15, 0xcd, 0x5b, 0x07, 0x0b, 0x00,
+                          0x00, 0x00, 'h',  'e',  'l',  'l',  'o',  ' ',  'w',  'o',  'r',  'l',  'd'};
         expected = concat(expected, arrayBytes);
         EXPECT_EQ(hex(sentSoFar(expected.size())), hex(expected));
     }

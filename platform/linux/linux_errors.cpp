@@ -12,8 +12,8 @@
 
 enum { kMaxErrnosPerCode = 3 };
 struct ErrnoRow {
-    int32_t code;                  // Windows Sockets code
-    int errnos[kMaxErrnosPerCode]; // errno values that mean it; 0 ends the list
+    int32_t code;                   // Windows Sockets code
+    int errnos[kMaxErrnosPerCode];  // errno values that mean it; 0 ends the list
 };
 
 #define KELVA_ERRNO_ROW(name, code, where, text, ...) {code, {__VA_ARGS__}},
@@ -32,13 +32,20 @@ int32_t wsaCodeForErrno(int e) {
 
 int32_t wsaCodeForResolverError(int result, int savedErrno) {
     switch (result) {
-        case EAI_AGAIN: return kWsaTRY_AGAIN;
-        case EAI_FAIL: return kWsaNO_RECOVERY;
-        case EAI_NODATA: return kWsaNO_DATA;
-        case EAI_ADDRFAMILY: return kWsaNO_DATA;  // the name has addresses, none IPv4
-        case EAI_MEMORY: return kWsaENOBUFS;
-        case EAI_SYSTEM: return wsaCodeForErrno(savedErrno);
-        default: return kWsaHOST_NOT_FOUND;
+        case EAI_AGAIN:
+            return kWsaTRY_AGAIN;
+        case EAI_FAIL:
+            return kWsaNO_RECOVERY;
+        case EAI_NODATA:
+            return kWsaNO_DATA;
+        case EAI_ADDRFAMILY:
+            return kWsaNO_DATA;  // the name has addresses, none IPv4
+        case EAI_MEMORY:
+            return kWsaENOBUFS;
+        case EAI_SYSTEM:
+            return wsaCodeForErrno(savedErrno);
+        default:
+            return kWsaHOST_NOT_FOUND;
     }
 }
 

@@ -77,8 +77,8 @@ TEST(PosixErrors, NoErrnoLandsOnTheRowOfAnotherError) {
                 << "errno " << e << ": " << meaning;
             for (const SocketErrorRow& row : SocketErrorTable) EXPECT_NE(row.code, code) << "errno " << e;
         } else {
-            EXPECT_TRUE(listNames(code, e)) << "errno " << e << " became " << code << " (" << meaning
-                                            << "), which the list does not give it";
+            EXPECT_TRUE(listNames(code, e))
+                << "errno " << e << " became " << code << " (" << meaning << "), which the list does not give it";
         }
     }
 }

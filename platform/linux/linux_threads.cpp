@@ -63,8 +63,7 @@ void sleepMs(int32_t ms) {
         return;
     }
     timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 uint32_t tickCountMs(void) {

@@ -10,10 +10,10 @@ struct PlatformLock {
 };
 
 struct PlatformThread {
-    pthread_t id;  // valid while started is set
+    pthread_t id;                // valid while started is set
     uint32_t (*routine)(void*);  // what the thread runs, kept here so no start block is allocated
-    void* argument;             // its argument
-    bool started;  // a thread was created and not yet released
+    void* argument;              // its argument
+    bool started;                // a thread was created and not yet released
 };
 
 struct PlatformSignal {

@@ -16,10 +16,10 @@ struct PlatformLock {
 };
 
 struct PlatformThread {
-    HANDLE handle;  // null until created
+    HANDLE handle;               // null until created
     uint32_t (*routine)(void*);  // what the thread runs, kept here so no start block is allocated
-    void* argument;             // its argument
-    bool started;   // a thread was created and not yet released
+    void* argument;              // its argument
+    bool started;                // a thread was created and not yet released
 };
 
 struct PlatformSignal {

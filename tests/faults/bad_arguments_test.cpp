@@ -28,8 +28,8 @@
 
 namespace {
 
-const int32_t kPort = 5401;                    // the one coupled port, slot 0
-const int32_t kBadPorts[] = {0, -5, 100000};   // no record for any of them
+const int32_t kPort = 5401;                   // the one coupled port, slot 0
+const int32_t kBadPorts[] = {0, -5, 100000};  // no record for any of them
 
 std::vector<double> ramp(int32_t n, double from) {
     std::vector<double> v(static_cast<size_t>(n));
@@ -85,7 +85,8 @@ TEST_F(BadArguments, WriteToAPortWithoutARecordIsRefusedWithOneLine) {
         SCOPED_TRACE("port " + std::to_string(port));
         host.clear();
         EXPECT_EQ(write(port, ramp(3, 1.0), 3), -1);
-        EXPECT_EQ(host.texts(), std::vector<std::string>{noRecordLine("kelva_com_write_c", port, "sent")}) << host.dump();
+        EXPECT_EQ(host.texts(), std::vector<std::string>{noRecordLine("kelva_com_write_c", port, "sent")})
+            << host.dump();
     }
     EXPECT_EQ(recordsInUse(), before);
     EXPECT_TRUE(ports.nothingSentBefore(0));
@@ -113,9 +114,9 @@ TEST_F(BadArguments, WriteCountsGiveTheirResults) {
             EXPECT_EQ(write(kPort, values, c.count), c.result);
         }
         if (c.refused) {
-            EXPECT_EQ(host.texts(), std::vector<std::string>{"kelva_com_write_c: refused a count of " +
-                                                             std::to_string(c.count) + " on port " +
-                                                             std::to_string(kPort) + "; nothing was sent."})
+            EXPECT_EQ(host.texts(),
+                      std::vector<std::string>{"kelva_com_write_c: refused a count of " + std::to_string(c.count) +
+                                               " on port " + std::to_string(kPort) + "; nothing was sent."})
                 << host.dump();
         } else {
             EXPECT_TRUE(host.texts().empty()) << host.dump();
@@ -136,7 +137,8 @@ TEST_F(BadArguments, ReadOfAPortWithoutARecordIsRefusedWithOneLine) {
         std::vector<double> values(3, 42.0);
         EXPECT_EQ(read(port, values.data(), 3), -1);
         EXPECT_EQ(values, std::vector<double>(3, 42.0));
-        EXPECT_EQ(host.texts(), std::vector<std::string>{noRecordLine("kelva_com_read_c", port, "read")}) << host.dump();
+        EXPECT_EQ(host.texts(), std::vector<std::string>{noRecordLine("kelva_com_read_c", port, "read")})
+            << host.dump();
     }
     EXPECT_EQ(recordsInUse(), before);
 }
@@ -248,9 +250,10 @@ TEST_F(BadArguments, FetchFromCachedValuesCopiesAtMostTheCache) {
             ASSERT_EQ(data[k], want) << "place " << k;
         }
         if (c.line) {
-            EXPECT_EQ(host.texts(), std::vector<std::string>{"kelva_com_getdata_c: port " + std::to_string(kPort) +
-                                                             " caches at most 256 initial values; " +
-                                                             std::to_string(c.count) + " were asked for, 256 were copied."})
+            EXPECT_EQ(host.texts(),
+                      std::vector<std::string>{"kelva_com_getdata_c: port " + std::to_string(kPort) +
+                                               " caches at most 256 initial values; " + std::to_string(c.count) +
+                                               " were asked for, 256 were copied."})
                 << host.dump();
         } else {
             EXPECT_TRUE(host.texts().empty()) << host.dump();
@@ -333,17 +336,19 @@ void startWithValues(int32_t count) {
 
 TEST_F(EndsTheProcess, FetchOfMoreThan256ValuesWithNothingCached) {
     for (int32_t count : {257, 100000}) {
-        expectEnd(fetchValues, count,
-                  "\\[host\\] \\*\\* In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: 0, port 5401\n"
-                  "\\[host\\] In KELVA_COM_GETDATA_Cpp, Recieving : ");
+        expectEnd(
+            fetchValues, count,
+            "\\[host\\] \\*\\* In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: 0, port 5401\n"
+            "\\[host\\] In KELVA_COM_GETDATA_Cpp, Recieving : ");
     }
 }
 
 TEST_F(EndsTheProcess, StartUpWithMoreThan256Values) {
     for (int32_t count : {257, 100000}) {
-        expectEnd(startWithValues, count,
-                  "\\[host\\] \\*\\* In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: 0, port 5401\n"
-                  "\\[host\\] In KELVA_COM_INIT_Cpp, Recieving : ");
+        expectEnd(
+            startWithValues, count,
+            "\\[host\\] \\*\\* In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: 0, port 5401\n"
+            "\\[host\\] In KELVA_COM_INIT_Cpp, Recieving : ");
     }
 }
 

@@ -33,11 +33,19 @@ std::vector<BadFile> badFiles(const LocalNames& local) {
         {"an empty file", "", {}, {}},
         {"line ends only", "\n\n\r\n\n", {}, {}},
         {"a zero byte ends the piece: what follows it up to the line feed is dropped",
-         withLocalNames("{H} B 50", local) + std::string(1, '\0') + "00\n{H} C 5001\n", {{"B", 50}, {"C", 5001}}, {}},
+         withLocalNames("{H} B 50", local) + std::string(1, '\0') + "00\n{H} C 5001\n",
+         {{"B", 50}, {"C", 5001}},
+         {}},
         {"a zero byte first: the piece is empty", std::string(1, '\0') + "{H} B 5000\n{H} C 5001\n", {{"C", 5001}}, {}},
         {"bytes above 127 are kept as they are in a name", "{H} \xff\xfe\x80 5000\n", {{"\xff\xfe\x80", 5000}}, {}},
         {"control bytes in a name are kept", "{H} b\x01\x7f 5000\n", {{"b\x01\x7f", 5000}}, {}},
-        {"binary bytes in the port field are passed over", "{H} B 5\x01\xff" "0\x7f" "0\x80" "0\n", {{"B", 5000}}, {}},
+        {"binary bytes in the port field are passed over",
+         "{H} B 5\x01\xff"
+         "0\x7f"
+         "0\x80"
+         "0\n",
+         {{"B", 5000}},
+         {}},
         {"ten thousand characters without a line feed: only the first piece is local", endless, {{"B", 5000}}, {}},
         // The line feed left over is a piece of its own, with the port 0 again,
         // which the duplicate rule reports before the host filter looks.
@@ -47,7 +55,9 @@ std::vector<BadFile> badFiles(const LocalNames& local) {
          {kPointerLine,
           "*** ERROR in Kelva Plus: The port 0 is listed in the Kelva Plus Computer/Socket Mapping component twice."}},
         {"the 79th character cuts the port field: the rest is a piece of its own",
-         host + std::string(room - 3, 'n') + " 5000\n", {{std::string(room - 3, 'n'), 50}}, {}},
+         host + std::string(room - 3, 'n') + " 5000\n",
+         {{std::string(room - 3, 'n'), 50}},
+         {}},
         {"the host name alone keeps its line feed and is not this computer", "{H}\n", {}, {}},
         {"two colons: the second name is empty and the rest is the port field", "{H}::5000\n", {{"", 5000}}, {}},
     };
@@ -64,9 +74,9 @@ TEST_F(BadMappingTest, EachBadFileGivesItsEntriesAndLines) {
         EXPECT_EQ(kelva_plus_fileread(path.c_str()), 0) << lines.dump();
         std::vector<MapEntry> expected;
         for (const MapEntry& e : c.entries) expected.emplace_back(withLocalNames(e.first, local), e.second);
-        EXPECT_EQ(mapEntries(), expected) << "got " << describeEntries(mapEntries()) << "\nwanted "
-                                          << describeEntries(expected) << "\n"
-                                          << lines.dump();
+        EXPECT_EQ(mapEntries(), expected)
+            << "got " << describeEntries(mapEntries()) << "\nwanted " << describeEntries(expected) << "\n"
+            << lines.dump();
         EXPECT_EQ(lines.texts(), c.messages) << lines.dump();
     }
 }
@@ -103,7 +113,12 @@ TEST_F(BadMappingTest, BadMappingLinesGiveTheirResults) {
         {"two empty names involve no computer", 5000, "", "", 0, {}},
         {"binary bytes in a name", 5000, h, "\x01\xff\x80 \t:", 0, {{"\x01\xff\x80 \t:", 5000}}},
         {"a name with a line feed is not this computer", 5000, h + "\n", "B", 0, {}},
-        {"a name of 600 bytes on a line that is not this computer's is no error", 5000, std::string(600, 'q'), "C", 0, {}},
+        {"a name of 600 bytes on a line that is not this computer's is no error",
+         5000,
+         std::string(600, 'q'),
+         "C",
+         0,
+         {}},
         {"a kept name of 600 bytes is refused", 5000, std::string(600, 'q'), h, -1, {}},
         {"the largest port", 2147483647, h, "B", 0, {{"B", 2147483647}}},
         {"the smallest port", -2147483647 - 1, h, "B", 0, {{"B", -2147483647 - 1}}},

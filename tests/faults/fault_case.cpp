@@ -87,7 +87,9 @@ void fail(const std::string& what, long long result) {
     fflush(stdout);
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -101,7 +103,6 @@ bool endWithoutClosing(const std::string& line, int32_t port) {
                                 " ended without the closing message of the case on ") &&
            endsWith(line, ": that case may have stopped abnormally.");
 }
-
 
 void fill(std::vector<double>& values, char from, int32_t port, int32_t step) {
     for (size_t k = 0; k < values.size(); ++k) {
@@ -249,10 +250,13 @@ void readStep(Port& p, int32_t step) {
         bool pause = (step == options.pauseStep && p.slot == 0) || anyPause;
         if (pause) {
             ++pausesSeen;
-            const std::string warning = "WARNING: Kelva Plus has been unable to communicate with another process on port " +
-                                        std::to_string(port) + " for over 10 seconds.";
-            if (linesOfCall.size() != 2 || !startsWith(linesOfCall[0], warning) || linesOfCall[1] != "Connection restored.")
-                fail(what + ": a read that waited more than ten seconds: one warning, then \"Connection restored.\"", r);
+            const std::string warning =
+                "WARNING: Kelva Plus has been unable to communicate with another process on port " +
+                std::to_string(port) + " for over 10 seconds.";
+            if (linesOfCall.size() != 2 || !startsWith(linesOfCall[0], warning) ||
+                linesOfCall[1] != "Connection restored.")
+                fail(what + ": a read that waited more than ten seconds: one warning, then \"Connection restored.\"",
+                     r);
             if (ended - began < 10000000) fail(what + ": the pause of the other case was not seen", r);
             printf("PAUSE port=%d step=%d waited_us=%lld\n", port, step, ended - began);
         } else {
@@ -392,7 +396,8 @@ void run(void) {
         }
         dieHere(step, 4);
     }
-    if (options.pauseStep == -1 && pausesSeen != 1) fail("one read was to wait more than ten seconds; " + std::to_string(pausesSeen) + " did", 0);
+    if (options.pauseStep == -1 && pausesSeen != 1)
+        fail("one read was to wait more than ten seconds; " + std::to_string(pausesSeen) + " did", 0);
     printf("LAST step=%d\n", step - 1);
     printf("LONGEST read_us=%lld\n", longestReadUs);
     printf("[phase] %c: shutdown\n", role);

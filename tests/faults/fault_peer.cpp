@@ -55,7 +55,6 @@ long long nowUs(void) {
         .count();
 }
 
-
 const uint64_t kClosingBits = 0xC0F86A0000000000ull;  // -100000.0
 
 bool sendAll(int fd, const void* bytes, size_t len) {
@@ -163,7 +162,8 @@ void receiveToTheEnd(Port& p, int32_t from) {
 }
 
 void usage(void) {
-    fprintf(stderr, "usage: fault_peer --ports P1,P2 --counts C1,C2 --fault reset|halfclose|pause --at STEP [--steps N]\n");
+    fprintf(stderr,
+            "usage: fault_peer --ports P1,P2 --counts C1,C2 --fault reset|halfclose|pause --at STEP [--steps N]\n");
     exit(2);
 }
 
@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
         memcpy(out + 8, &identity, 4);
         memcpy(out + 12, &source, 4);
         unsigned char in[16];
-        if (!sendAll(p.fd, out, 16) || receiveAll(p.fd, in, 16) != 16) fail("handshake on port " + std::to_string(p.number));
+        if (!sendAll(p.fd, out, 16) || receiveAll(p.fd, in, 16) != 16)
+            fail("handshake on port " + std::to_string(p.number));
         double theirs;
         memcpy(&theirs, in, 8);
         if (theirs != 0.001) fail("the library's time step on port " + std::to_string(p.number));
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
         }
         for (Port& p : ports) {
             std::vector<uint64_t> mine = stepBits('B', p.number, step, p.count);
-            if (!sendAll(p.fd, mine.data(), mine.size() * 8)) fail("step " + std::to_string(step) + " to port " + std::to_string(p.number));
+            if (!sendAll(p.fd, mine.data(), mine.size() * 8))
+                fail("step " + std::to_string(step) + " to port " + std::to_string(p.number));
         }
         for (Port& p : ports) {
             if (!receiveStep(p, step, p.count)) break;

@@ -92,8 +92,8 @@ TEST_F(LaggingConsumer, HundredThousandArraysBehindNothingIsLostAndTheStorageDou
             }
         });
         peer.join();
-        EXPECT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == kBehind * kCount; },
-                                        60000))
+        EXPECT_TRUE(ports.waitForBuffer(
+            0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == kBehind * kCount; }, 60000))
             << "the reader did not store all " << kBehind << " arrays; it holds " << ports.unread(0) << " values";
         sending = false;
     }
@@ -116,7 +116,8 @@ TEST_F(LaggingConsumer, HundredThousandArraysBehindNothingIsLostAndTheStorageDou
     for (int32_t step = 1; step <= kBehind; ++step) {
         ASSERT_EQ(read(values, step * 1.0), kCount) << "step " << step;
         for (int32_t i = 0; i < kCount; ++i)
-            ASSERT_EQ(bitsOf(values[static_cast<size_t>(i)]), bitsOf(valueOf(step, i))) << "step " << step << " value " << i;
+            ASSERT_EQ(bitsOf(values[static_cast<size_t>(i)]), bitsOf(valueOf(step, i)))
+                << "step " << step << " value " << i;
     }
     Snapshot caughtUp = snapshot();
     EXPECT_EQ(caughtUp.readPos, 0);

@@ -76,7 +76,8 @@ in_addr hostAddress(void) {
     addrinfo* found = nullptr;
     in_addr a;
     a.s_addr = htonl(INADDR_LOOPBACK);
-    if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found) a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found)
+        a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     if (found) freeaddrinfo(found);
     return a;
 }
@@ -103,8 +104,7 @@ void playPeer(int fd) {
     shutdown(fd, SHUT_WR);
     char sink[4096];
     pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, 20000) > 0 && recv(fd, sink, sizeof sink, 0) > 0) {
-    }
+    while (poll(&p, 1, 20000) > 0 && recv(fd, sink, sizeof sink, 0) > 0) {}
 }
 
 // ------------------------------------------------------------- the host --
@@ -234,7 +234,8 @@ bool sawPrefix(const std::string& prefix) {
         double wantStep = sawPrefix("Error : receiveFloatMessage") ? 0.0 : kPeerStep;
         if (peerStep != wantStep) failRun("init: peer time step " + std::to_string(peerStep));
         for (int32_t i = 0; i < 3 && !shifted; ++i)
-            if (data[i] != peerValue(-1, i)) failRun("init: initial value " + std::to_string(i) + " the peer did not send");
+            if (data[i] != peerValue(-1, i))
+                failRun("init: initial value " + std::to_string(i) + " the peer did not send");
     } else if (init == 3) {
         if (!sawPrefix("accepting connection : ")) failRun("init gave 3 without the accepting connection line");
     } else if (init == 10) {
@@ -267,7 +268,8 @@ bool sawPrefix(const std::string& prefix) {
                 for (int32_t i = 0; i < 3 && !shifted; ++i)
                     if (got[i] != peerValue(step, i)) failRun("read: a value the peer did not send");
             } else if (r == -1) {
-                if (of.empty() || !std::regex_match(of.back(), std::regex("An error occurred while reading from port .*")))
+                if (of.empty() ||
+                    !std::regex_match(of.back(), std::regex("An error occurred while reading from port .*")))
                     failRun("read gave -1 without its line");
                 ended = true;
             } else if (r == 0 && shifted) {
@@ -381,10 +383,12 @@ void expectDefined(const Outcome& o, const std::string& what) {
     std::vector<std::string> host;
     for (const std::string& l : o.output)
         if (l.compare(0, 5, "LINE ") == 0) host.push_back(l.substr(5));
-    bool initEnd = host.size() >= 2 &&
-                   std::regex_match(host[host.size() - 2],
-                                    std::regex("\\*\\* In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: 0, port [0-9]+")) &&
-                   host.back() == "In KELVA_COM_INIT_Cpp, Recieving : Connection reset by peer";
+    bool initEnd =
+        host.size() >= 2 &&
+        std::regex_match(
+            host[host.size() - 2],
+            std::regex("\\*\\* In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: 0, port [0-9]+")) &&
+        host.back() == "In KELVA_COM_INIT_Cpp, Recieving : Connection reset by peer";
     bool growthEnd = o.errorFile == "**********  ERROR - realloc in resizeBuffer returned NULL!\n";
     EXPECT_TRUE(initEnd || growthEnd) << "the process ended without its announcing lines: " << describe(o);
     EXPECT_GE(o.lastLineToExit, 0.9) << "the process ends a second after its lines: " << describe(o);
@@ -396,7 +400,8 @@ std::map<std::string, int32_t> callsOf(const Outcome& o) {
         if (l.compare(0, 6, "CALLS ") != 0) continue;
         for (int32_t c = 0; c < kCallCount; ++c) {
             std::smatch m;
-            if (std::regex_search(l, m, std::regex(std::string(kCallNames[c]) + "=([0-9]+)"))) counted[kCallNames[c]] = std::stoi(m[1]);
+            if (std::regex_search(l, m, std::regex(std::string(kCallNames[c]) + "=([0-9]+)")))
+                counted[kCallNames[c]] = std::stoi(m[1]);
         }
     }
     return counted;

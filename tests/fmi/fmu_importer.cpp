@@ -134,8 +134,8 @@ void* instantiate(Fmu& fmu) {
     }
     std::string resources = fmu.dir + "/resources/";
     return FMI3(fmu, fmi3InstantiateCoSimulation)(fmu.name.c_str(), fmu.token.c_str(), resources.c_str(), false, true,
-                                                  false, false, nullptr, 0,
-                                                  const_cast<char*>(fmu.name.c_str()), logger3, nullptr);
+                                                  false, false, nullptr, 0, const_cast<char*>(fmu.name.c_str()),
+                                                  logger3, nullptr);
 }
 
 int setupExperiment(Fmu& fmu) {
@@ -328,7 +328,8 @@ double bitsValue(uint64_t bits) {
 
 std::vector<double> roleValues(char from, int32_t port, int32_t step, size_t count) {
     std::vector<double> values;
-    for (size_t k = 0; k < count; ++k) values.push_back(bitsValue(valueBits(from, port, step, static_cast<int32_t>(k))));
+    for (size_t k = 0; k < count; ++k)
+        values.push_back(bitsValue(valueBits(from, port, step, static_cast<int32_t>(k))));
     return values;
 }
 
@@ -349,7 +350,8 @@ void valuesScenario(Options& o) {
         int status = exitInitialization(o.fmus[k]);
         printf("INIT %s %s\n", o.fmus[k].id.c_str(), statusName(status));
         if (o.expectInitError) {
-            if (status != 3) fail("leaving initialization mode gave " + std::string(statusName(status)) + ", not Error");
+            if (status != 3)
+                fail("leaving initialization mode gave " + std::string(statusName(status)) + ", not Error");
             freeInstance(o.fmus[k]);
             continue;
         }

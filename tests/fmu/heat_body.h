@@ -11,12 +11,12 @@
 
 /* The value references, the same in both versions' model descriptions. */
 enum {
-    kRefTemperature = 0,      /* T, output, K */
-    kRefOtherTemperature = 1, /* T_other, input, K */
-    kRefHeatCapacity = 2,     /* C, parameter, J/K */
-    kRefConductance = 3,      /* G, parameter, W/K */
+    kRefTemperature = 0,        /* T, output, K */
+    kRefOtherTemperature = 1,   /* T_other, input, K */
+    kRefHeatCapacity = 2,       /* C, parameter, J/K */
+    kRefConductance = 3,        /* G, parameter, W/K */
     kRefInitialTemperature = 4, /* T0, parameter, K */
-    kRefSteps = 5,            /* steps, Integer output: the steps done */
+    kRefSteps = 5,              /* steps, Integer output: the steps done */
     kRefCount = 6
 };
 
@@ -35,7 +35,7 @@ enum {
 struct HeatBody {
     double values[kRefCount]; /* the Real variables by reference (steps unused here) */
     int32_t steps;
-    int initialized;          /* the initialization has ended */
+    int initialized; /* the initialization has ended */
 };
 
 static void heatBodyStart(struct HeatBody* body) {

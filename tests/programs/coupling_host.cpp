@@ -55,7 +55,8 @@ std::string visible(const char* text) {
 void KELVA_CALL onMessage(int32_t kind, int32_t length, const char* text, int32_t length2) {
     std::string line(text);
     if (kind != 6 || length != length2 || static_cast<size_t>(length) != line.size()) {
-        printf("FAIL %c: callback arguments (%d, %d, \"%s\", %d)\n", role, kind, length, visible(text).c_str(), length2);
+        printf("FAIL %c: callback arguments (%d, %d, \"%s\", %d)\n", role, kind, length, visible(text).c_str(),
+               length2);
         failed = true;
     }
     printf("[msg] %s\n", visible(text).c_str());
@@ -158,9 +159,12 @@ bool sameValues(const std::vector<double>& got, char from, int32_t port, int32_t
 // The time step each role announces in the handshake.
 double timeStepOf(char who) {
     switch (who) {
-        case 'A': return 0.001;
-        case 'B': return 0.002;
-        default: return 0.004;
+        case 'A':
+            return 0.001;
+        case 'B':
+            return 0.002;
+        default:
+            return 0.004;
     }
 }
 
@@ -224,7 +228,8 @@ void fetchValues(int32_t port, char peer, int32_t count, int32_t run, const std:
     double peerStep = -1.0;
     beginCall();
     int32_t r = kelva_com_getdata_c(&port, &peerStep, data.data(), &count);
-    std::string what = "kelva_com_getdata_c(port " + std::to_string(port) + ", count " + std::to_string(count) + ") " + how;
+    std::string what =
+        "kelva_com_getdata_c(port " + std::to_string(port) + ", count " + std::to_string(count) + ") " + how;
     if (!expectResult(r, 0, what)) return;
     check(peerStep == timeStepOf(peer), what + ": peer time step " + std::to_string(peerStep), r);
     sameValues(data, peer, port, -run, what, r);
@@ -279,8 +284,15 @@ int32_t syncRunCount(int32_t value, int32_t expected) {
 // both ends fail to connect, one listens, the other's listener finds the
 // address taken and it connects on its next attempt. Those lines are fine.)
 void checkNoTrouble(const std::vector<std::string>& lines, const std::string& when) {
-    const char* troubles[] = {"ERROR", "Error", "error", "Connection closed by peer.", "Received ", "WARNING",
-                              "Refused a connection", "Waiting for the case", "ended without the closing message"};
+    const char* troubles[] = {"ERROR",
+                              "Error",
+                              "error",
+                              "Connection closed by peer.",
+                              "Received ",
+                              "WARNING",
+                              "Refused a connection",
+                              "Waiting for the case",
+                              "ended without the closing message"};
     for (const std::string& line : lines) {
         for (const char* trouble : troubles) {
             if (line.find(trouble) != std::string::npos) {
@@ -384,8 +396,8 @@ void scenarioLaterText(void) {
         int32_t spare = 0;
         beginCall();
         int32_t r = kelva_com_init_c(&port, &later, &options.source, &ownStep, &peerStep, &spare, area, &count);
-        std::string what = "kelva_com_init_c(port " + std::to_string(port) + ", text of " +
-                           std::to_string(ownText.size()) + " bytes)";
+        std::string what =
+            "kelva_com_init_c(port " + std::to_string(port) + ", text of " + std::to_string(ownText.size()) + " bytes)";
         if (expectResult(r, 0, what)) {
             check(peerStep == timeStepOf(peer), what + ": peer time step", r);
             check(memcmp(area, peerText.c_str(), peerText.size() + 1) == 0,
@@ -429,7 +441,8 @@ void scenarioLaterText(void) {
         if (expectResult(r, 0, what)) {
             check(peerStep == timeStepOf(peer), what + ": peer time step", r);
             check(memcmp(area, expected.c_str(), expected.size() + 1) == 0,
-                  what + ": received \"" + std::string(area, strnlen(area, 60)) + "\", expected \"" + expected + "\"", r);
+                  what + ": received \"" + std::string(area, strnlen(area, 60)) + "\", expected \"" + expected + "\"",
+                  r);
         }
     }
     phase("steps");
@@ -561,8 +574,9 @@ void scenarioShutdown(void) {
         expectResult(r, -1, "kelva_com_init_c(unmapped port 6000)");
         check(linesOfCall.size() == 2 &&
                   linesOfCall[0] == "ERROR: Check Runtime Messages for Kelva Plus error details." &&
-                  linesOfCall[1] == "*** ERROR in Kelva Plus: The port 6000 is used in a component but is not listed "
-                                    "in the Kelva Plus Computer/Socket Mapping.",
+                  linesOfCall[1] ==
+                      "*** ERROR in Kelva Plus: The port 6000 is used in a component but is not listed "
+                      "in the Kelva Plus Computer/Socket Mapping.",
               "kelva_com_init_c(unmapped port 6000): the two lines of a refused claim", r);
     }
     verifyMappings();

@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
             int32_t count = static_cast<int32_t>(data.size());
             int32_t later = 0, spare = 0;
             double peerTimeStep = 0.0;
-            int32_t r = kelva_com_init_c(&port, &later, &source, &ownTimeStep, &peerTimeStep, &spare, data.data(),
-                                         &count);
+            int32_t r =
+                kelva_com_init_c(&port, &later, &source, &ownTimeStep, &peerTimeStep, &spare, data.data(), &count);
             std::string values;
             for (double v : data) {
                 char one[32];
@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
             };
             long long late = now() - moment;
             // A sleep would wake a millisecond or more off the moment.
-            while (now() < moment) {
-            }
+            while (now() < moment) {}
             if (late > 0) {
                 printf("startat %s = late %lld\n", argv[i + 1], late);
             } else {

@@ -40,7 +40,8 @@ std::vector<std::string> callLines;
 
 void KELVA_CALL onMessage(int32_t, int32_t, const char* text, int32_t) {
     std::string line;
-    for (const char* p = text; *p != '\0'; ++p) line += *p == '\r' ? std::string("\\r") : *p == '\n' ? std::string("\\n") : std::string(1, *p);
+    for (const char* p = text; *p != '\0'; ++p)
+        line += *p == '\r' ? std::string("\\r") : *p == '\n' ? std::string("\\n") : std::string(1, *p);
     printf("[msg] %s\n", line.c_str());
     fflush(stdout);
     callLines.push_back(text);
@@ -53,22 +54,21 @@ void fail(const std::string& what) {
     fflush(stdout);
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string notStarted(const char* call) {
     return std::string(call) + ": port " + std::to_string(port) +
            " is not coupled: the coupling is not started (call kelva_com_init_c first).";
 }
 std::string noConnection(const char* call) {
-    return std::string(call) + ": port " + std::to_string(port) + " is not coupled: the start-up made no connection on it.";
+    return std::string(call) + ": port " + std::to_string(port) +
+           " is not coupled: the start-up made no connection on it.";
 }
 
 // One row of the table: the call ran within its bound, gave its result and
 // exactly the lines wanted (a line ending in "*" matches by its beginning).
-void row(const char* phase, const std::string& call, double result, double wanted, const std::vector<std::string>& lines,
-         double began, double boundSeconds) {
+void row(const char* phase, const std::string& call, double result, double wanted,
+         const std::vector<std::string>& lines, double began, double boundSeconds) {
     double took = now() - began;
     bool anyLines = lines.size() == 1 && lines[0] == "**";
     bool ok = result == wanted && took <= boundSeconds && (anyLines || callLines.size() == lines.size());
@@ -116,7 +116,8 @@ void byPortCalls(const char* phase, bool noCoupling) {
     began = now();
     double t = kelva_com_gettime_c(&p);
     row(phase, "kelva_com_gettime_c", t, 0.0,
-        noCoupling ? std::vector<std::string>{notStarted("kelva_com_gettime_c")} : std::vector<std::string>{}, began, 2);
+        noCoupling ? std::vector<std::string>{notStarted("kelva_com_gettime_c")} : std::vector<std::string>{}, began,
+        2);
 
     callLines.clear();
     began = now();
@@ -246,7 +247,8 @@ void steps(int32_t cycle) {
         if (kelva_com_write_c(&p, &out, &one, &delt) != 1) fail("write in cycle " + std::to_string(cycle));
         int32_t r = kelva_com_read_c(&p, &in, &one, &time, &endTime);
         double want = cycle * 1000.0 + step + (role == 'A' ? 0.5 : 0.25);
-        if (r != 1 || in != want) fail("read in cycle " + std::to_string(cycle) + ": " + std::to_string(r) + ", " + std::to_string(in));
+        if (r != 1 || in != want)
+            fail("read in cycle " + std::to_string(cycle) + ": " + std::to_string(r) + ", " + std::to_string(in));
     }
 }
 
@@ -266,7 +268,8 @@ void run(int32_t cycles) {
     double began = now();
     int32_t r = kelva_plus_verify_mappings_c();
     row("before any start-up", "kelva_plus_verify_mappings_c", r, -1,
-        {"ERROR: Check Runtime Messages for Kelva Plus error details.", "*** ERROR in Kelva Plus: These Kelva Plus port(s) *"},
+        {"ERROR: Check Runtime Messages for Kelva Plus error details.",
+         "*** ERROR in Kelva Plus: These Kelva Plus port(s) *"},
         began, 2);
 
     if (role == 'A') {
@@ -288,8 +291,8 @@ void run(int32_t cycles) {
         callLines.clear();
         began = now();
         r = teardown(port);
-        row("after a failed start-up", "kelva_com_teardown_c (port)", r, 0, {"Got an error on shutdown of send for id *"},
-            began, 2);
+        row("after a failed start-up", "kelva_com_teardown_c (port)", r, 0,
+            {"Got an error on shutdown of send for id *"}, began, 2);
         byPortCalls("between start-ups", true);
         otherCalls("between start-ups");
         FILE* marker = fopen("A-failed", "w");

@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
             patternValues = strcmp(v, "simple") != 0;
         } else if (arg == "--nrun") {
             RunCountCall call;
-            if (sscanf(v, "%d:%d:%d", &call.step, &call.send, &call.expect) != 3) usage("--nrun needs STEP:SEND:EXPECT");
+            if (sscanf(v, "%d:%d:%d", &call.step, &call.send, &call.expect) != 3)
+                usage("--nrun needs STEP:SEND:EXPECT");
             runCounts.push_back(call);
         } else {
             usage(("unknown option " + arg).c_str());

@@ -143,7 +143,8 @@ std::string CoupledPorts::open(const std::vector<PortSetup>& setups, double ownT
         // will ever close) would hang the whole run: end the process.
         if (wake_.wait_for(guard, std::chrono::milliseconds(10000), [this] { return finished_; })) return;
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        fprintf(stderr, "FATAL: %s.%s: a blocking step did not end within %d ms, nor 10 s after every socket was shut down\n",
+        fprintf(stderr,
+                "FATAL: %s.%s: a blocking step did not end within %d ms, nor 10 s after every socket was shut down\n",
                 test ? test->test_suite_name() : "?", test ? test->name() : "?", deadlineMs_);
         if (lines_ != nullptr) fprintf(stderr, "%s\n", lines_->dump().c_str());
         fflush(stdout);
@@ -266,9 +267,7 @@ int32_t CoupledPorts::unread(size_t i) {
     return n;
 }
 
-bool CoupledPorts::waitForReaderEnd(size_t i, int32_t timeoutMs) {
-    return threadWait(&buffer(i).thread, timeoutMs);
-}
+bool CoupledPorts::waitForReaderEnd(size_t i, int32_t timeoutMs) { return threadWait(&buffer(i).thread, timeoutMs); }
 
 bool CoupledPorts::readUntilParked(size_t i, int32_t timeoutMs) {
     uint32_t began = tickCountMs();

@@ -26,15 +26,15 @@
 
 // One port of the coupling as a test sets it up.
 struct PortSetup {
-    int32_t port;                    // the coupling's port number (the record's, not the TCP port)
-    bool connected = true;           // false: the record gets socketValue and no connection
+    int32_t port;                          // the coupling's port number (the record's, not the TCP port)
+    bool connected = true;                 // false: the record gets socketValue and no connection
     SocketHandle socketValue = kNoSocket;  // the record's socket when not connected
 };
 
 struct CoupledPort {
-    int32_t port = 0;          // the record's port number
-    SlotIndex slot = -1;       // where slotForPort put it
-    LoopbackPair pair;         // pair.theirs: the library's socket; pair.ours: the peer's
+    int32_t port = 0;     // the record's port number
+    SlotIndex slot = -1;  // where slotForPort put it
+    LoopbackPair pair;    // pair.theirs: the library's socket; pair.ours: the peer's
     SocketHandle peer() const { return pair.ours; }
 };
 

@@ -60,8 +60,8 @@ void callInit(void* argument) {
     InitCall* call = static_cast<InitCall*>(argument);
     int32_t later = 0, spare = 0;
     int32_t count = static_cast<int32_t>(call->data.size());
-    call->result = kelva_com_init_c(&call->port, &later, &call->programSource, &call->ownTimeStep,
-                                    &call->peerTimeStep, &spare, call->data.data(), &count);
+    call->result = kelva_com_init_c(&call->port, &later, &call->programSource, &call->ownTimeStep, &call->peerTimeStep,
+                                    &spare, call->data.data(), &count);
 }
 
 std::string hexBytes(const void* bytes, int32_t count) {

@@ -4,8 +4,8 @@
 #include <string.h>
 
 namespace {
-std::mutex recordedLock;          // the callback may be reached from a helper thread of a test
-std::vector<HostCall> recorded;   // every call since the last clear (recordedLock)
+std::mutex recordedLock;         // the callback may be reached from a helper thread of a test
+std::vector<HostCall> recorded;  // every call since the last clear (recordedLock)
 }  // namespace
 
 void KELVA_CALL HostLines::record(int32_t kind, int32_t length, const char* text, int32_t length2) {

@@ -13,11 +13,11 @@
 
 // One call of the host callback, argument by argument.
 struct HostCall {
-    int32_t kind;     // first argument; the library always passes 6
-    int32_t length;   // second argument
-    std::string text; // the bytes up to the terminating zero
-    int32_t length2;  // fourth argument, the length again
-    bool terminated;  // text[length] was the terminating zero
+    int32_t kind;      // first argument; the library always passes 6
+    int32_t length;    // second argument
+    std::string text;  // the bytes up to the terminating zero
+    int32_t length2;   // fourth argument, the length again
+    bool terminated;   // text[length] was the terminating zero
 };
 
 // Registers its callback through kelva_plus_write_callback while it lives;

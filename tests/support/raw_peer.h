@@ -24,9 +24,9 @@ struct RawPeerPlan {
 
 // What one connection showed.
 struct RawPeerConnection {
-    unsigned char handshake[16] = {};  // the 16 bytes the library sent, in order
-    int32_t handshakeBytes = 0;        // how many of them arrived
-    std::vector<double> initReceived;  // the library's initial values
+    unsigned char handshake[16] = {};            // the 16 bytes the library sent, in order
+    int32_t handshakeBytes = 0;                  // how many of them arrived
+    std::vector<double> initReceived;            // the library's initial values
     Ipv4Address localAddress = kInvalidAddress;  // this end's address on the connection
 };
 
@@ -64,8 +64,8 @@ private:
     RawPeerPlan plan_;
     Ipv4Address source_;
     SocketHandle listener_ = kNoSocket;
-    mutable std::mutex lock_;                  // guards everything below
-    std::vector<SocketHandle> sockets_;        // every connection, kept open until the end
+    mutable std::mutex lock_;            // guards everything below
+    std::vector<SocketHandle> sockets_;  // every connection, kept open until the end
     std::vector<RawPeerConnection> played_;
     std::string error_;
     bool done_ = false;

@@ -131,8 +131,8 @@ bool fmuInstantiate(FmuInstance* fmu, const ModelDescription& description, const
     if (fmu->fmiMajor == 2) {
         fmu->callbacks = new fmi2CallbackFunctions{fmi2Log, calloc, free, nullptr, fmu};
         fmu->component = fmu->fmi2.instantiate(fmu->modelIdentifier.c_str(), fmi2CoSimulation,
-                                               description.token.c_str(), fileUri(resources).c_str(),
-                                               fmu->callbacks, fmi2False, loggingOn ? fmi2True : fmi2False);
+                                               description.token.c_str(), fileUri(resources).c_str(), fmu->callbacks,
+                                               fmi2False, loggingOn ? fmi2True : fmi2False);
     } else {
         // The resource path of FMI 3.0 is a plain path that ends in a separator.
         std::string path = resources + "/";
@@ -184,8 +184,8 @@ int32_t fmuDoStep(FmuInstance* fmu, double time, double step, bool* endRequested
     fmi3Boolean terminate = fmi3False;
     fmi3Boolean earlyReturn = fmi3False;
     fmi3Float64 lastTime = time;
-    int32_t status = noted(fmu, fmu->fmi3.doStep(fmu->component, time, step, fmi3True, &eventNeeded, &terminate,
-                                                 &earlyReturn, &lastTime));
+    int32_t status = noted(
+        fmu, fmu->fmi3.doStep(fmu->component, time, step, fmi3True, &eventNeeded, &terminate, &earlyReturn, &lastTime));
     *endRequested = terminate;
     return status;
 }

@@ -40,15 +40,15 @@ struct Fmi3Functions {
 };
 
 struct FmuInstance {
-    int32_t fmiMajor = 0;          // 2 or 3
-    std::string modelIdentifier;   // names the instance in its log lines
-    LoadedCode code = nullptr;     // the binary, while loaded
-    void* component = nullptr;     // fmi2Component or fmi3Instance, while instantiated
+    int32_t fmiMajor = 0;         // 2 or 3
+    std::string modelIdentifier;  // names the instance in its log lines
+    LoadedCode code = nullptr;    // the binary, while loaded
+    void* component = nullptr;    // fmi2Component or fmi3Instance, while instantiated
     Fmi2Functions fmi2 = {};
     Fmi3Functions fmi3 = {};
-    bool fatal = false;            // a call returned Fatal: no further call may be made
-    bool failed = false;           // a call returned Error or Fatal: only the instance's release is left
-    int32_t logLines = 0;          // lines the FMU has logged so far
+    bool fatal = false;                          // a call returned Fatal: no further call may be made
+    bool failed = false;                         // a call returned Error or Fatal: only the instance's release is left
+    int32_t logLines = 0;                        // lines the FMU has logged so far
     fmi2CallbackFunctions* callbacks = nullptr;  // FMI 2.0: kept for the instance's life
 };
 

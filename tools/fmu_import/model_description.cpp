@@ -37,9 +37,9 @@ bool readNumber(const char* text, double* value) {
 }
 
 bool isFmi3VariableElement(const char* name) {
-    static const char* const kTypes[] = {"Float32", "Float64", "Int8",   "UInt8",   "Int16",  "UInt16",
-                                         "Int32",   "UInt32",  "Int64",  "UInt64",  "Boolean", "String",
-                                         "Binary",  "Clock",   "Enumeration"};
+    static const char* const kTypes[] = {"Float32", "Float64", "Int8",   "UInt8", "Int16",
+                                         "UInt16",  "Int32",   "UInt32", "Int64", "UInt64",
+                                         "Boolean", "String",  "Binary", "Clock", "Enumeration"};
     for (const char* type : kTypes)
         if (strcmp(name, type) == 0) return true;
     return false;
@@ -78,8 +78,8 @@ void XMLCALL startElement(void* data, const XML_Char* name, const XML_Char** att
             if (description->fmiVersion == "2.0") description->fmiMajor = 2;
             if (description->fmiVersion.rfind("3.", 0) == 0) description->fmiMajor = 3;
             description->modelName = modelName != nullptr ? modelName : "";
-            description->token = description->fmiMajor == 3 ? (token != nullptr ? token : "")
-                                                            : (guid != nullptr ? guid : "");
+            description->token =
+                description->fmiMajor == 3 ? (token != nullptr ? token : "") : (guid != nullptr ? guid : "");
         } else if (state->problem.empty()) {
             state->problem = "its root element is <" + std::string(name) + ">, not <fmiModelDescription>";
             XML_StopParser(state->parser, XML_FALSE);
@@ -88,7 +88,8 @@ void XMLCALL startElement(void* data, const XML_Char* name, const XML_Char** att
         const char* identifier = attribute(attributes, "modelIdentifier");
         description->hasCoSimulation = true;
         description->modelIdentifier = identifier != nullptr ? identifier : "";
-        description->canHandleVariableStepSize = isTrue(attribute(attributes, "canHandleVariableCommunicationStepSize"));
+        description->canHandleVariableStepSize =
+            isTrue(attribute(attributes, "canHandleVariableCommunicationStepSize"));
         description->needsExecutionTool = isTrue(attribute(attributes, "needsExecutionTool"));
     } else if (depth == 1 && strcmp(name, "ModelExchange") == 0) {
         description->hasModelExchange = true;

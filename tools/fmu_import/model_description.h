@@ -16,15 +16,15 @@ struct ModelVariable {
     std::string type;                 // FMI 2.0: Real, Integer, ...; FMI 3.0: Float64, Int32, ...
     bool isArray = false;             // FMI 3.0: has Dimension elements
     bool hasStart = false;
-    double start = 0.0;               // when hasStart and the type is a number
-    int32_t line = 0;                 // where it is declared in the file
+    double start = 0.0;  // when hasStart and the type is a number
+    int32_t line = 0;    // where it is declared in the file
 };
 
 struct ModelDescription {
-    int32_t fmiMajor = 0;         // 2 or 3 (0: neither)
-    std::string fmiVersion;       // as written
+    int32_t fmiMajor = 0;    // 2 or 3 (0: neither)
+    std::string fmiVersion;  // as written
     std::string modelName;
-    std::string token;            // FMI 2.0 guid, FMI 3.0 instantiationToken
+    std::string token;  // FMI 2.0 guid, FMI 3.0 instantiationToken
     bool hasCoSimulation = false;
     bool hasModelExchange = false;
     bool hasScheduledExecution = false;

@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
-static int lines;        /* message lines received */
-static int malformed;    /* lines whose kind or lengths were wrong */
+static int lines;     /* message lines received */
+static int malformed; /* lines whose kind or lengths were wrong */
 
 static void KELVA_CALL onMessage(int32_t kind, int32_t length, const char* text, int32_t length2) {
     ++lines;
