@@ -63,11 +63,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
     if (count > 0) {
         int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
         if (r < 0) {
-            const char* cause = socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving");
-            sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
-                       port);
-            MessageSink(cause);
-            endProcessAfterFailure();
+            endAfterFailedInitialReceive("KELVA_COM_GETDATA_Cpp", slot, port);
             return 4;  // only where the process may not end
         }
         noteFetchReceive(slot, static_cast<const double*>(data), r, count);
