@@ -14,14 +14,8 @@ int32_t writeStep(int32_t port, const double* values, int32_t count, double delt
         return kResultFailed;
     }
     if (!couplingStartedFor("kelva_com_write_c", port)) return kResultFailed;
-    SlotIndex slot = slotForPort(port);
-    if (slot == -1) {
-        sinkPrintf(
-            "kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
-            "nothing was sent.",
-            port);
-        return kResultFailed;
-    }
+    SlotIndex slot = recordedSlotFor("kelva_com_write_c", port, "sent");
+    if (slot == -1) return kResultFailed;
     if (sendFloatArray(slot, values, count) < 0) {
         // The cause first: a host callback may change the thread's last error.
         const char* cause = socketErrorText("Sending");
