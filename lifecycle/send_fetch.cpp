@@ -65,12 +65,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         *peerTimeStep = record.peerTimeStep;
         return kResultDone;
     }
-    char text[kTextAreaBytes];
-    text[0] = '\0';
-    int32_t r = receiveCharMessage(record.socket, text);
-    strcpy(static_cast<char*>(data), text);
-    cacheInitialText(record, text);
-    if (r < 0) return kResultNoRecord;
+    if (!receiveInitialText(record, data)) return kResultNoRecord;
     *peerTimeStep = record.peerTimeStep;
     return kResultDone;
 }

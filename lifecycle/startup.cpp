@@ -22,6 +22,15 @@ void endAfterFailedInitialReceive(const char* call, SlotIndex slot, int32_t port
     endProcessAfterFailure();
 }
 
+bool receiveInitialText(PeerRecord& record, void* data) {
+    char text[kTextAreaBytes];
+    text[0] = '\0';
+    int32_t r = receiveCharMessage(record.socket, text);
+    strcpy(static_cast<char*>(data), text);
+    cacheInitialText(record, text);
+    return r >= 0;
+}
+
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep, double* peerTimeStep,
                   void* data, int32_t count) {
     initCallCount += 1;
@@ -58,13 +67,8 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
                 return 4;  // only where the process may not end
             }
             cacheInitialValues(record, static_cast<const double*>(data), count);
-        } else {
-            char text[kTextAreaBytes];
-            text[0] = '\0';
-            int32_t r = receiveCharMessage(record.socket, text);
-            strcpy(static_cast<char*>(data), text);
-            cacheInitialText(record, text);
-            if (r < 0) return kResultNoRecord;
+        } else if (!receiveInitialText(record, data)) {
+            return kResultNoRecord;
         }
     }
     *peerTimeStep = record.peerTimeStep;
