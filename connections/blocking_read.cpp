@@ -143,14 +143,8 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
             count, port, kMaxBufferValues);
         return -1;
     }
-    SlotIndex slot = slotForPort(port);
-    if (slot == -1) {
-        sinkPrintf(
-            "kelva_com_read_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
-            "nothing was read.",
-            port);
-        return -1;
-    }
+    SlotIndex slot = recordedSlotFor("kelva_com_read_c", port, "read");
+    if (slot == -1) return -1;
     // The end of the run gives zeros whether or not the port has a
     // connection: the run is over either way.
     bool endOfRun = time > 0.0 && endTime - time <= 1e-6;

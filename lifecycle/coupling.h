@@ -20,6 +20,15 @@ extern int32_t teardownCallCount;
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep, double* peerTimeStep,
                   void* data, int32_t count);
 
+// A receive of a peer's initial values failed in CALL (the start-up's or the
+// fetch's name in the lines): says why and ends the process, as a failure of
+// the peer. Returns only where the process may not end.
+void endAfterFailedInitialReceive(const char* call, SlotIndex slot, int32_t port);
+
+// Receives the peer's initial text into data and the record's cache (what
+// arrived, or an empty text); false when the receive failed.
+bool receiveInitialText(PeerRecord& record, void* data);
+
 // One step's array: 1 sent, -1 failed or refused.
 int32_t writeStep(int32_t port, const double* values, int32_t count, double delt);
 

@@ -14,14 +14,8 @@ int32_t writeStep(int32_t port, const double* values, int32_t count, double delt
         return kResultFailed;
     }
     if (!couplingStartedFor("kelva_com_write_c", port)) return kResultFailed;
-    SlotIndex slot = slotForPort(port);
-    if (slot == -1) {
-        sinkPrintf(
-            "kelva_com_write_c: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); "
-            "nothing was sent.",
-            port);
-        return kResultFailed;
-    }
+    SlotIndex slot = recordedSlotFor("kelva_com_write_c", port, "sent");
+    if (slot == -1) return kResultFailed;
     if (sendFloatArray(slot, values, count) < 0) {
         // The cause first: a host callback may change the thread's last error.
         const char* cause = socketErrorText("Sending");
@@ -63,11 +57,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
     if (count > 0) {
         int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
         if (r < 0) {
-            const char* cause = socketErrorText("In KELVA_COM_GETDATA_Cpp, Recieving");
-            sinkPrintf("** In KELVA_COM_GETDATA_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
-                       port);
-            MessageSink(cause);
-            endProcessAfterFailure();
+            endAfterFailedInitialReceive("KELVA_COM_GETDATA_Cpp", slot, port);
             return 4;  // only where the process may not end
         }
         noteFetchReceive(slot, static_cast<const double*>(data), r, count);
@@ -75,12 +65,7 @@ int32_t fetchInitialValues(int32_t port, double* peerTimeStep, void* data, int32
         *peerTimeStep = record.peerTimeStep;
         return kResultDone;
     }
-    char text[kTextAreaBytes];
-    text[0] = '\0';
-    int32_t r = receiveCharMessage(record.socket, text);
-    strcpy(static_cast<char*>(data), text);
-    cacheInitialText(record, text);
-    if (r < 0) return kResultNoRecord;
+    if (!receiveInitialText(record, data)) return kResultNoRecord;
     *peerTimeStep = record.peerTimeStep;
     return kResultDone;
 }

@@ -1,6 +1,7 @@
 // Coupling start-up: the first call brings every connection of the map up;
 // every call exchanges its port's initial values (send first, receive second)
 // and hands the host the peer's time step.
+#include <stdio.h>
 #include <string.h>
 
 #include "connection_map/connection_map.h"
@@ -10,6 +11,25 @@
 #include "sink/trace_events.h"
 #include "connections/launch.h"
 #include "wire/socket_messages.h"
+
+void endAfterFailedInitialReceive(const char* call, SlotIndex slot, int32_t port) {
+    // The cause first: a host callback may change the thread's last error.
+    char label[64];
+    snprintf(label, sizeof label, "In %s, Recieving", call);
+    const char* cause = socketErrorText(label);
+    sinkPrintf("** In %s, Error returned from receiveFloatArray for id: %d, port %d", call, slot, port);
+    MessageSink(cause);
+    endProcessAfterFailure();
+}
+
+bool receiveInitialText(PeerRecord& record, void* data) {
+    char text[kTextAreaBytes];
+    text[0] = '\0';
+    int32_t r = receiveCharMessage(record.socket, text);
+    strcpy(static_cast<char*>(data), text);
+    cacheInitialText(record, text);
+    return r >= 0;
+}
 
 int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, double ownTimeStep, double* peerTimeStep,
                   void* data, int32_t count) {
@@ -43,21 +63,12 @@ int32_t startPort(int32_t port, int32_t receiveLater, int32_t programSource, dou
         if (count > 0) {
             int32_t r = receiveFloatArray(slot, static_cast<double*>(data), count, kBlockingMode);
             if (r < 0) {
-                const char* cause = socketErrorText("In KELVA_COM_INIT_Cpp, Recieving");
-                sinkPrintf("** In KELVA_COM_INIT_Cpp, Error returned from receiveFloatArray for id: %d, port %d", slot,
-                           record.port);
-                MessageSink(cause);
-                endProcessAfterFailure();
+                endAfterFailedInitialReceive("KELVA_COM_INIT_Cpp", slot, record.port);
                 return 4;  // only where the process may not end
             }
             cacheInitialValues(record, static_cast<const double*>(data), count);
-        } else {
-            char text[kTextAreaBytes];
-            text[0] = '\0';
-            int32_t r = receiveCharMessage(record.socket, text);
-            strcpy(static_cast<char*>(data), text);
-            cacheInitialText(record, text);
-            if (r < 0) return kResultNoRecord;
+        } else if (!receiveInitialText(record, data)) {
+            return kResultNoRecord;
         }
     }
     *peerTimeStep = record.peerTimeStep;

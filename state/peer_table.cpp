@@ -55,6 +55,15 @@ bool recordConnectedFor(const char* call, SlotIndex slot) {
     return false;
 }
 
+SlotIndex recordedSlotFor(const char* call, int32_t port, const char* undone) {
+    SlotIndex slot = slotForPort(port);
+    if (slot == -1)
+        sinkPrintf(
+            "%s: port %d has no coupling record (ports run from 1 to 99999, at most 1024 in use); nothing was %s.",
+            call, port, undone);
+    return slot;
+}
+
 void cacheInitialValues(PeerRecord& record, const double* values, int32_t count) {
     int32_t n = count < kMaxInitValues ? count : kMaxInitValues;
     if (n > 0) memcpy(record.initValues, values, static_cast<size_t>(n) * sizeof(double));

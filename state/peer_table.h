@@ -64,6 +64,10 @@ bool couplingStartedFor(const char* call, int32_t port);
 // True when the record has a connection; otherwise false after one line
 // "<call>: port P is not coupled: the start-up made no connection on it."
 bool recordConnectedFor(const char* call, SlotIndex slot);
+// The port's record (slotForPort); when there is none, -1 after one line
+// "<call>: port P has no coupling record (ports run from 1 to 99999, at most
+// 1024 in use); nothing was <undone>."
+SlotIndex recordedSlotFor(const char* call, int32_t port, const char* undone);
 
 // The peer's initial values or text into the record's cache, written once
 // for the start-up and the fetch. At most kMaxInitValues values are kept; a

@@ -364,14 +364,7 @@ int fmuBuildCommand(int argc, char** argv, const char* toolPath) {
     std::vector<std::string> binaryFolders;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            printToolVersion("kelva-fmu");
-            return 0;
-        }
+        if (answerHelpOrVersion(arg, "kelva-fmu", kUsage)) return 0;
         if (arg.compare(0, 1, "-") != 0) return usageError("unexpected argument '" + arg + "'");
         if (i + 1 >= argc) return usageError("option '" + arg + "' needs a value");
         const char* value = argv[++i];

@@ -157,14 +157,7 @@ int parseOptions(int argc, char** argv, RunOptions* options) {
     // argv[0] is the command's own name ("run").
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            printToolVersion("kelva-fmu");
-            return 0;
-        }
+        if (answerHelpOrVersion(arg, "kelva-fmu", kUsage)) return 0;
         if (arg == "--quiet") {
             options->quiet = true;
             continue;

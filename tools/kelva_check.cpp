@@ -576,11 +576,7 @@ int main(int argc, char** argv) {
         if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
             if (path != nullptr) return usageError(std::string("more than one mapping file: ") + arg);
             path = arg;
-        } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (strcmp(arg, "--version") == 0) {
-            printToolVersion("kelva-check");
+        } else if (answerHelpOrVersion(arg, "kelva-check", kUsage)) {
             return 0;
         } else if (strcmp(arg, "--") == 0) {
             optionsEnded = true;

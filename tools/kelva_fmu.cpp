@@ -37,14 +37,7 @@ const char kUsage[] =
 int main(int argc, char** argv) {
     if (argc < 2) return toolUsageError("kelva-fmu", "no command given (build or run)");
     const char* command = argv[1];
-    if (strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (strcmp(command, "--version") == 0) {
-        printToolVersion("kelva-fmu");
-        return 0;
-    }
+    if (answerHelpOrVersion(command, "kelva-fmu", kUsage)) return 0;
     if (strcmp(command, "build") == 0) return fmuBuildCommand(argc - 1, argv + 1, argv[0]);
     if (strcmp(command, "run") == 0) return fmuRunCommand(argc - 1, argv + 1);
     return toolUsageError("kelva-fmu", std::string("unknown command '") + command + "' (build or run)");

@@ -907,14 +907,7 @@ int timeline(const std::vector<const char*>& paths, const char* output) {
 int main(int argc, char** argv) {
     if (argc < 2) return usageError("no command given (merge, summary or timeline)");
     std::string command = argv[1];
-    if (command == "-h" || command == "--help") {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (command == "--version") {
-        printToolVersion("kelva-trace");
-        return 0;
-    }
+    if (answerHelpOrVersion(command, "kelva-trace", kUsage)) return 0;
     if (command != "merge" && command != "summary" && command != "timeline")
         return usageError("unknown command '" + command + "'");
     std::vector<const char*> files;

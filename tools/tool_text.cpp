@@ -108,6 +108,18 @@ bool readFile(const std::string& path, bool binary, std::string* content) {
 
 void printToolVersion(const char* tool) { printf("%s (Kelva Plus) %s\n", tool, KELVA_VERSION); }
 
+bool answerHelpOrVersion(const std::string& arg, const char* tool, const char* usage) {
+    if (arg == "-h" || arg == "--help") {
+        fputs(usage, stdout);
+        return true;
+    }
+    if (arg == "--version") {
+        printToolVersion(tool);
+        return true;
+    }
+    return false;
+}
+
 int toolUsageError(const char* tool, const std::string& what) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", tool, what.c_str(), tool);
     return 2;

@@ -32,6 +32,10 @@ bool readFile(const std::string& path, bool binary, std::string* content);
 // which the build gives as KELVA_VERSION.
 void printToolVersion(const char* tool);
 
+// Answers "-h", "--help" (USAGE on the standard output) and "--version" (as
+// printToolVersion). True when ARG was one of them: the tool exits 0.
+bool answerHelpOrVersion(const std::string& arg, const char* tool, const char* usage);
+
 // "TOOL: WHAT" and the pointer to --help on the standard error. Returns 2,
 // the exit status of a usage error.
 int toolUsageError(const char* tool, const std::string& what);

@@ -49,20 +49,9 @@ esac
 
 # ------------------------------------------------------------ namespace --
 
-if [ "${FAULT_TEST_IN_NAMESPACE:-}" != 1 ]; then
-    export FAULT_TEST_IN_NAMESPACE=1
-    if $wine_needed; then
-        exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
-    fi
-    if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-    exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
-        bash -c 'ip link set lo up || { echo "peer_faults: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
-        "${BASH_SOURCE[0]}" "$@"
-fi
-if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
-    echo "peer_faults: refusing to run in a namespace with outside addresses" >&2
-    exit 2
-fi
+# shellcheck source=../support/test_namespace.sh
+. "$root/tests/support/test_namespace.sh"
+enter_test_namespace peer_faults FAULT_TEST_IN_NAMESPACE "$wine_needed" "${BASH_SOURCE[0]}" "$@"
 
 # ------------------------------------------------------------- programs --
 

@@ -51,20 +51,9 @@ command -v xmllint > /dev/null || { echo "fmu_export: xmllint is missing (Debian
 
 # ------------------------------------------------------------ namespace --
 
-if [ "${FMU_TEST_IN_NAMESPACE:-}" != 1 ]; then
-    export FMU_TEST_IN_NAMESPACE=1
-    if $wine_needed; then
-        exec sh "$root/scripts/netns-run.sh" --emulator bash -- "${BASH_SOURCE[0]}" "$@"
-    fi
-    if [ "$(id -u)" = 0 ]; then userns=(); else userns=(--user --map-root-user); fi
-    exec unshare "${userns[@]}" --net --pid --mount-proc --fork --kill-child \
-        bash -c 'ip link set lo up || { echo "fmu_export: cannot bring up lo" >&2; exit 1; }; exec bash "$0" "$@"' \
-        "${BASH_SOURCE[0]}" "$@"
-fi
-if [ -n "$(ip -4 -o addr show scope global 2>/dev/null)" ]; then
-    echo "fmu_export: refusing to run in a namespace with outside addresses" >&2
-    exit 2
-fi
+# shellcheck source=../support/test_namespace.sh
+. "$root/tests/support/test_namespace.sh"
+enter_test_namespace fmu_export FMU_TEST_IN_NAMESPACE "$wine_needed" "${BASH_SOURCE[0]}" "$@"
 
 work=$PWD/fmu_export_$mode
 rm -rf "$work"

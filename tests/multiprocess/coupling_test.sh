@@ -28,6 +28,9 @@ set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# wait_listening (a Windows listener too: Wine's sockets are the system's)
+# shellcheck source=../support/process_waits.sh
+. "$root/tests/support/process_waits.sh"
 scenario=${1:-}
 [ -n "$scenario" ] || { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}" >&2; exit 2; }
 
@@ -135,21 +138,6 @@ finish() {
     return $ok
 }
 
-# wait_listening PORT LIMIT: until something listens on the port in this
-# namespace (a Windows listener too: Wine's sockets are the system's).
-wait_listening() {
-    local hex deadline=$((SECONDS + $2))
-    hex=$(printf ':%04X' "$1")
-    while [ $SECONDS -lt $deadline ]; do
-        # local address ADDR:PORT in hex; state 0A is LISTEN
-        awk -v p="$hex" 'substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
-            /proc/net/tcp && return 0
-        sleep 0.1
-    done
-    echo "FAIL: nothing listens on port $1 after $2 s"
-    return 1
-}
-
 # -------------------------------------------------------------- scenarios --
 
 # Each scenario's cases; under Wine ("wine-NAME") the same cases run as the
@@ -218,6 +206,7 @@ EOF
             start A-native "$native_host" --scenario ports --role A --ports 5301,5302,5303 --steps 1000
             finish 240 || status=1
         else
+            echo "FAIL: nothing listens on port 5301 after 120 s"
             finish 0
             status=1
         fi
@@ -227,6 +216,7 @@ EOF
             start B-windows "${windows_host[@]}" --scenario ports --role B --ports 5311,5312,5313 --steps 1000
             finish 240 || status=1
         else
+            echo "FAIL: nothing listens on port 5311 after 30 s"
             finish 0
             status=1
         fi

@@ -38,6 +38,9 @@ set -u
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# wait_listening (a Windows listener too: Wine's sockets are the system's)
+# shellcheck source=../support/process_waits.sh
+. "$root/tests/support/process_waits.sh"
 [ $# -gt 0 ] || { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}" >&2; exit 2; }
 
 peer=${KELVA_PEER:-}
@@ -123,23 +126,10 @@ finish() {
 # ends the process, shows its output and fails the scenario.
 listening() {
     wait_listening "$port" 60 && return 0
+    echo "FAIL: nothing listens on port $port after 60 s"
     finish "$2" 0
     show "$1"
     if [ "$1" = peer ]; then fail "kelva-peer did not listen"; else fail "the host did not listen"; fi
-    return 1
-}
-
-# wait_listening PORT LIMIT: until something listens on the port here (a
-# Windows listener too: Wine's sockets are the system's).
-wait_listening() {
-    local hex deadline=$((SECONDS + $2))
-    hex=$(printf ':%04X' "$1")
-    while [ $SECONDS -lt $deadline ]; do
-        awk -v p="$hex" 'substr($2, length($2) - 4) == p && $4 == "0A" { found = 1 } END { exit !found }' \
-            /proc/net/tcp && return 0
-        sleep 0.1
-    done
-    echo "FAIL: nothing listens on port $1 after $2 s"
     return 1
 }
 
