@@ -151,6 +151,12 @@ if ! $inside; then
             say "configuring the $preset preset failed" >&2
             exit 2
         fi
+        # kelva-fmu and its FMU binaries, for docs/fmi.md, where the build has
+        # them (they need libzip and expat).
+        if [ "$preset" = linux ] && (cd "$root" && cmake --build --preset linux --target help 2>/dev/null) |
+            grep -q '^kelva-fmu:'; then
+            set -- "$@" kelva-fmu kelvaplus-fmi2 kelvaplus-fmi3
+        fi
         if ! (cd "$root" && cmake --build --preset "$preset" --target "$@"); then
             say "building $* ($preset) failed; if a target is unknown, examples/ is not part of the build" >&2
             say "(CMakeLists.txt needs the line add_subdirectory(examples)), or no Fortran compiler was found" >&2
