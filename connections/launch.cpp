@@ -286,9 +286,9 @@ int32_t acceptAsMaster(const FirstOpening& opening, SocketHandle listenSocket, O
     bool connectsToo = connectsWhileListening(opening, listenSocket);
     for (;;) {
         bool timedOut = false;
-        SocketHandle accepted = acceptFromPeer(listenSocket, opening.remote, opening.port,
-                                               connectsToo ? kListeningConnectPauseMs : -1, &timedOut,
-                                               &opened->acceptedFrom);
+        SocketHandle accepted =
+            acceptFromPeer(listenSocket, opening.remote, opening.port, connectsToo ? kListeningConnectPauseMs : -1,
+                           &timedOut, &opened->acceptedFrom);
         if (accepted != kNoSocket) {
             opened->socket = accepted;
             opened->master = true;
@@ -327,9 +327,9 @@ int32_t openPortFirstTime(const FirstOpening& opening, OpenedPort* opened) {
         }
         char addressText[16];
         opened->listened = true;
-        opened->listenSocket =
-            opening.findListenerAddress(opening.context, addressText) ? openListener(addressText, opening.port)
-                                                                      : kNoSocket;
+        opened->listenSocket = opening.findListenerAddress(opening.context, addressText)
+                                   ? openListener(addressText, opening.port)
+                                   : kNoSocket;
         if (opened->listenSocket == kNoSocket) {
             MessageSink(socketErrorText("establish listener"));
             sleepMs(kListenerRetryPauseMs);
@@ -354,8 +354,9 @@ static bool findLaunchListenerAddress(const void* context, char addressText[16])
 static int32_t openFirstTime(const EntryToOpen& entry) {
     PeerRecord& record = peerRecords[entry.slot];
     record.listens = 0;
-    FirstOpening opening = {entry.remote, entry.port, entry.programSource == 2, &entry,
-                            tellLaunchAttempt, findLaunchListenerAddress, nullptr};
+    FirstOpening opening = {entry.remote, entry.port,        entry.programSource == 2,
+                            &entry,       tellLaunchAttempt, findLaunchListenerAddress,
+                            nullptr};
     OpenedPort opened;
     int32_t result;
     if (takeKeptListener(entry)) {

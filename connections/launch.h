@@ -66,7 +66,7 @@ SocketHandle acceptOn(SocketHandle listenSocket);
 struct FirstOpening {
     Ipv4Address remote;  // the computer the mapping names for the port
     int32_t port;
-    bool connectOnly;  // program source 2: nine connects one second apart, never a listener
+    bool connectOnly;     // program source 2: nine connects one second apart, never a listener
     const void* context;  // handed to the three calls below
     // Before each connect after the first (attempt 2 to 9).
     void (*tellAttempt)(const void* context, int32_t attempt);
@@ -79,10 +79,10 @@ struct FirstOpening {
 
 // How a first opening ended.
 struct OpenedPort {
-    SocketHandle socket = kNoSocket;        // the connection; kNoSocket when none was made
-    SocketHandle listenSocket = kNoSocket;  // the listener this end still holds, kNoSocket when none
-    bool listened = false;                  // a listener was tried: listenSocket is this port's
-    bool master = false;                    // this end accepted the connection
+    SocketHandle socket = kNoSocket;             // the connection; kNoSocket when none was made
+    SocketHandle listenSocket = kNoSocket;       // the listener this end still holds, kNoSocket when none
+    bool listened = false;                       // a listener was tried: listenSocket is this port's
+    bool master = false;                         // this end accepted the connection
     Ipv4Address acceptedFrom = kInvalidAddress;  // the peer's address, for the master
 };
 

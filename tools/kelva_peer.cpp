@@ -223,8 +223,8 @@ int parseOptions(int argc, char** argv, Options* o) {
         auto noValue = [&](void) -> bool { return !hasValue; };
         long long n = 0;
         double d = 0.0;
-        if (arg == "--echo" || arg == "--connect-only" || arg == "--no-nrun" || arg == "--verbose" ||
-            arg == "--help" || arg == "--version") {
+        if (arg == "--echo" || arg == "--connect-only" || arg == "--no-nrun" || arg == "--verbose" || arg == "--help" ||
+            arg == "--version") {
             // --help and --version alone were answered above.
             if (!noValue()) return usageError("option '" + arg + "' takes no value");
             if (arg == "--echo") {
@@ -585,8 +585,8 @@ uint32_t watchdog(void* argument) {
 // by name and address, and this end's listener.
 struct PortToOpen {
     int32_t port;
-    const char* remote;    // the host's computer as the mapping line names it
-    char remoteText[16];   // its address
+    const char* remote;       // the host's computer as the mapping line names it
+    char remoteText[16];      // its address
     const char* addressText;  // this computer's address, which the listener binds
 };
 
