@@ -280,7 +280,11 @@ static bool connectsWhileListening(const FirstOpening& opening, SocketHandle lis
     return addressNumber(own) < addressNumber(opening.remote);
 }
 
-int32_t acceptAsMaster(const FirstOpening& opening, SocketHandle listenSocket, OpenedPort* opened) {
+// A first opening's wait on the listener that this end holds: 0 when the
+// peer came, or, for the end that keeps connecting, when its connect reached
+// the peer's listener (the listener then goes); 3 when the accept failed
+// (said). *opened tells which.
+static int32_t acceptAsMaster(const FirstOpening& opening, SocketHandle listenSocket, OpenedPort* opened) {
     opened->listened = true;
     opened->listenSocket = listenSocket;
     bool connectsToo = connectsWhileListening(opening, listenSocket);

@@ -94,10 +94,6 @@ struct OpenedPort {
 // to open is said and followed by the next connect.
 int32_t openPortFirstTime(const FirstOpening& opening, OpenedPort* opened);
 
-// The wait of a first opening on a listener that this end already holds:
-// the same as openPortFirstTime once it listens (0 or 3, *opened likewise).
-int32_t acceptAsMaster(const FirstOpening& opening, SocketHandle listenSocket, OpenedPort* opened);
-
 // Exchanges time steps, identity values and program sources on the slot's
 // socket and stores what arrives. The role name changes no step. Host
 // thread; blocks until the peer's values arrive. Always runs all six steps;
