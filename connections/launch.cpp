@@ -105,9 +105,9 @@ static bool comesFromMappedComputer(SocketHandle accepted, Ipv4Address peer, Ipv
 // Accepts connections until one comes from the mapped computer; any other is
 // closed with a line that names it. With a wait of 0 or more, gives up once
 // that many milliseconds pass with no connection waiting (*timedOut true).
-// Returns the accepted socket or -1.
+// Returns the accepted socket (its source address in *from when asked) or -1.
 static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote, int32_t port, int32_t waitMs = -1,
-                                   bool* timedOut = nullptr) {
+                                   bool* timedOut = nullptr, Ipv4Address* from = nullptr) {
     Ipv4Address listenerAddress = netLocalAddress(listenSocket);
     for (;;) {
         // A failed wait falls through to the accept, which reports the error.
@@ -120,6 +120,7 @@ static SocketHandle acceptFromPeer(SocketHandle listenSocket, Ipv4Address remote
         if (accepted == kNoSocket) return kNoSocket;
         if (comesFromMappedComputer(accepted, peer, remote, listenerAddress)) {
             setDataSocketOptions(accepted);
+            if (from != nullptr) *from = peer;
             return accepted;
         }
         char peerText[16];
@@ -272,74 +273,120 @@ static uint32_t addressNumber(Ipv4Address address) {
 // second connection exists: the one that connected is the slave, the one
 // that accepted the master. On one computer the second listener cannot bind
 // the port, so both ends never listen there and nothing changes.
-static bool connectsWhileListening(const EntryToOpen& entry, SocketHandle listenSocket) {
-    if (entry.programSource == 2 || isLoopback(entry.remote)) return false;
+static bool connectsWhileListening(const FirstOpening& opening, SocketHandle listenSocket) {
+    if (opening.connectOnly || isLoopback(opening.remote)) return false;
     Ipv4Address own = netLocalAddress(listenSocket);
-    if (own == kInvalidAddress || own == entry.remote) return false;
-    return addressNumber(own) < addressNumber(entry.remote);
+    if (own == kInvalidAddress || own == opening.remote) return false;
+    return addressNumber(own) < addressNumber(opening.remote);
 }
 
-// The first launch's wait on the port's listener: 0 when the peer came (or,
-// for the end that keeps connecting, when its connect reached the peer's
-// listener) and the handshake ran, 3 when the accept failed (reported).
-static int32_t acceptAsMaster(const EntryToOpen& entry) {
-    PeerRecord& record = peerRecords[entry.slot];
-    bool connectsToo = connectsWhileListening(entry, record.listenSocket);
+// A first opening's wait on the listener that this end holds: 0 when the
+// peer came, or, for the end that keeps connecting, when its connect reached
+// the peer's listener (the listener then goes); 3 when the accept failed
+// (said). *opened tells which.
+static int32_t acceptAsMaster(const FirstOpening& opening, SocketHandle listenSocket, OpenedPort* opened) {
+    opened->listened = true;
+    opened->listenSocket = listenSocket;
+    bool connectsToo = connectsWhileListening(opening, listenSocket);
     for (;;) {
         bool timedOut = false;
-        SocketHandle accepted = acceptFromPeer(record.listenSocket, entry.remote, entry.port,
-                                               connectsToo ? kListeningConnectPauseMs : -1, &timedOut);
+        SocketHandle accepted =
+            acceptFromPeer(listenSocket, opening.remote, opening.port, connectsToo ? kListeningConnectPauseMs : -1,
+                           &timedOut, &opened->acceptedFrom);
         if (accepted != kNoSocket) {
-            becomeMaster(entry, accepted);
+            opened->socket = accepted;
+            opened->master = true;
             return 0;
         }
         if (!timedOut) {
             MessageSink(socketErrorText("accepting connection"));
             return 3;
         }
-        SocketHandle s = connectTo(entry.remote, entry.port);
+        SocketHandle s = connectTo(opening.remote, opening.port);
         if (s != kNoSocket) {
             // The peer listens, so nothing will come to this listener: it
             // goes, and a relaunch connects again.
-            netClose(record.listenSocket);
-            record.listenSocket = kNoSocket;
-            becomeSlave(entry, s);
+            netClose(listenSocket);
+            opened->listenSocket = kNoSocket;
+            opened->socket = s;
+            opened->master = false;
             return 0;
         }
     }
 }
 
-static int32_t openFirstTime(const EntryToOpen& entry) {
-    PeerRecord& record = peerRecords[entry.slot];
-    record.listens = 0;
-    if (takeKeptListener(entry)) {
-        // An earlier first launch listened here and failed on a later port.
-        // Connecting would reach this process's own listener: accept on it.
-        record.listens = 1;
-        return acceptAsMaster(entry);
-    }
+int32_t openPortFirstTime(const FirstOpening& opening, OpenedPort* opened) {
+    *opened = OpenedPort();
     for (int32_t attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
-        if (attempt > 1)
-            sinkPrintf("Establishing connection with %s on port %d, attempt %d...", entry.name, entry.port, attempt);
-        SocketHandle s = connectTo(entry.remote, entry.port);
+        if (attempt > 1) opening.tellAttempt(opening.context, attempt);
+        SocketHandle s = connectTo(opening.remote, opening.port);
         if (s != kNoSocket) {
-            becomeSlave(entry, s);
+            opened->socket = s;
+            opened->master = false;
             return 0;
         }
-        if (entry.programSource == 2) {
+        if (opening.connectOnly) {
             sleepMs(kConnectRetryPauseMs);
             continue;
         }
-        record.listens = 1;
         char addressText[16];
-        record.listenSocket = listenerAddress(entry, addressText) ? openListener(addressText, entry.port) : kNoSocket;
-        listenerPortOf[entry.slot] = entry.port;
-        if (record.listenSocket == kNoSocket) {
+        opened->listened = true;
+        opened->listenSocket = opening.findListenerAddress(opening.context, addressText)
+                                   ? openListener(addressText, opening.port)
+                                   : kNoSocket;
+        if (opened->listenSocket == kNoSocket) {
             MessageSink(socketErrorText("establish listener"));
             sleepMs(kListenerRetryPauseMs);
             continue;
         }
-        return acceptAsMaster(entry);
+        if (opening.tellListening != nullptr) opening.tellListening(opening.context, addressText);
+        return acceptAsMaster(opening, opened->listenSocket, opened);
+    }
+    return 1;
+}
+
+// The launch's own lines on the way of a first opening.
+static void tellLaunchAttempt(const void* context, int32_t attempt) {
+    const EntryToOpen& entry = *static_cast<const EntryToOpen*>(context);
+    sinkPrintf("Establishing connection with %s on port %d, attempt %d...", entry.name, entry.port, attempt);
+}
+
+static bool findLaunchListenerAddress(const void* context, char addressText[16]) {
+    return listenerAddress(*static_cast<const EntryToOpen*>(context), addressText);
+}
+
+static int32_t openFirstTime(const EntryToOpen& entry) {
+    PeerRecord& record = peerRecords[entry.slot];
+    record.listens = 0;
+    FirstOpening opening = {entry.remote, entry.port,        entry.programSource == 2,
+                            &entry,       tellLaunchAttempt, findLaunchListenerAddress,
+                            nullptr};
+    OpenedPort opened;
+    int32_t result;
+    if (takeKeptListener(entry)) {
+        // An earlier first launch listened here and failed on a later port.
+        // Connecting would reach this process's own listener: accept on it.
+        result = acceptAsMaster(opening, record.listenSocket, &opened);
+    } else {
+        result = openPortFirstTime(opening, &opened);
+    }
+    if (opened.listened) {
+        // The listener stays with the record for the life of the process
+        // (kNoSocket when it failed to open or went because this end
+        // connected), also when the accept failed: a later first launch
+        // accepts on it.
+        record.listenSocket = opened.listenSocket;
+        listenerPortOf[entry.slot] = entry.port;
+        record.listens = 1;
+    }
+    if (result == 3) return 3;
+    if (result == 0) {
+        if (opened.master) {
+            becomeMaster(entry, opened.socket);
+        } else {
+            becomeSlave(entry, opened.socket);
+        }
+        return 0;
     }
     sinkPrintf(
         "ERROR!! Failed to establish connection with %s on port %d. Please ensure the cases are running and the "

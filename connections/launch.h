@@ -57,6 +57,43 @@ SocketHandle openListener(const char* addressText, int32_t port);
 // (no options set), or kNoSocket with the last socket error. Prints nothing.
 SocketHandle acceptOn(SocketHandle listenSocket);
 
+// One end's first opening of a port, by the rule of a first launch: connect;
+// when nobody listens, listen on this computer's address and accept, and
+// where both ends listen, the one with the lower address connects again
+// while it waits (see acceptAsMaster in launch.cpp). The launch and
+// kelva-peer, which stands in for a case, open their ports through this one
+// procedure and only tell it in their own lines.
+struct FirstOpening {
+    Ipv4Address remote;  // the computer the mapping names for the port
+    int32_t port;
+    bool connectOnly;     // program source 2: nine connects one second apart, never a listener
+    const void* context;  // handed to the three calls below
+    // Before each connect after the first (attempt 2 to 9).
+    void (*tellAttempt)(const void* context, int32_t attempt);
+    // The dotted local address that a listener binds to; false when there is
+    // none (said why).
+    bool (*findListenerAddress)(const void* context, char addressText[16]);
+    // Once the listener is open, before the wait on it; may be null.
+    void (*tellListening)(const void* context, const char* addressText);
+};
+
+// How a first opening ended.
+struct OpenedPort {
+    SocketHandle socket = kNoSocket;             // the connection; kNoSocket when none was made
+    SocketHandle listenSocket = kNoSocket;       // the listener this end still holds, kNoSocket when none
+    bool listened = false;                       // a listener was tried: listenSocket is this port's
+    bool master = false;                         // this end accepted the connection
+    Ipv4Address acceptedFrom = kInvalidAddress;  // the peer's address, for the master
+};
+
+// Opens the port by the rule above. Host thread; blocks: an accept waits
+// without limit for the mapped computer (a connection from any other is
+// refused with a line that names it). Returns 0 with a connection in
+// *opened, 3 when the accept failed (said; the listener stays in *opened),
+// 1 when nine attempts found nobody (nothing said). A listener that fails
+// to open is said and followed by the next connect.
+int32_t openPortFirstTime(const FirstOpening& opening, OpenedPort* opened);
+
 // Exchanges time steps, identity values and program sources on the slot's
 // socket and stores what arrives. The role name changes no step. Host
 // thread; blocks until the peer's values arrive. Always runs all six steps;

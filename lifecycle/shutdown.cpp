@@ -70,6 +70,11 @@ int32_t teardownPort(int32_t port) {
         if (couplingLaunched) beginPortShutdown(slot);
         sendClosingMessage(slot);
     }
+    // No start-up call to match: the coupling is down already (before any
+    // start-up, after a completed or an immediate shutdown). Counted, the
+    // call would carry over into the next coupling, whose shutdown would then
+    // complete one call early, with ports still in use, or never.
+    if (initCallCount == 0) return 0;
     teardownCallCount += 1;
     if (teardownCallCount != initCallCount) return teardownCallCount;
     for (SlotIndex s = 0; s < kMaxPeers; ++s) {

@@ -291,7 +291,7 @@ TEST_F(Shutdown, ImmediateFormDuringACouplingLeavesConnectionsAndReaderAlone) {
     EXPECT_TRUE(host.texts().empty()) << host.dump();
 }
 
-TEST_F(Shutdown, ShutdownCallAfterCompletionReturnsOne) {
+TEST_F(Shutdown, ShutdownCallAfterCompletionCountsNothing) {
     ASSERT_EQ(ports.open({5408}), "");
     initCallCount = 1;
     ASSERT_EQ(netShutdownSend(ports[0].peer()), 0);
@@ -299,11 +299,47 @@ TEST_F(Shutdown, ShutdownCallAfterCompletionReturnsOne) {
     ASSERT_EQ(indexState, kIndexFresh);
     EXPECT_EQ(host.texts(), std::vector<std::string>{endWithoutClosingLine(5408)}) << host.dump();
     host.clear();
-    EXPECT_EQ(teardown(5408), 1);
-    EXPECT_EQ(teardownCallCount, 1);
-    EXPECT_EQ(indexState, kIndexInUse) << "its port lookup rebuilt the index";
+    EXPECT_EQ(teardown(5408), 0) << "the coupling is down: nothing is left to complete";
+    EXPECT_EQ(teardownCallCount, 0);
+    EXPECT_EQ(initCallCount, 0);
     EXPECT_EQ(peerRecords[ports[0].slot].socket, kNoSocket);
     EXPECT_TRUE(host.texts().empty()) << host.dump();
+}
+
+// Shutdown calls made while no coupling is up must leave the next coupling's
+// count alone: its shutdown completes exactly at the call that matches its
+// last start-up call, neither before (with a port still in use) nor never.
+TEST_F(Shutdown, StrayCallsBeforeACouplingLeaveItsShutdownOnTime) {
+    struct Case {
+        const char* name;
+        int32_t strayCalls;
+        std::vector<int32_t> ports;  // one start-up call each, shut down in this order
+    };
+    const Case cases[] = {
+        {"one stray call, then a coupling of two ports", 1, {5411, 5412}},
+        {"two stray calls, then a coupling of one port", 2, {5414}},
+        {"one stray call, then a coupling of three ports", 1, {5415, 5416, 5417}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PortSetup> setups;
+        for (int32_t port : c.ports) setups.push_back({port});
+        ASSERT_EQ(ports.open(setups), "");
+        for (int32_t k = 0; k < c.strayCalls; ++k) EXPECT_EQ(teardown(5419), 0) << "stray call " << k + 1;
+        EXPECT_EQ(teardownCallCount, 0);
+        initCallCount = static_cast<int32_t>(c.ports.size());
+        for (size_t i = 0; i < c.ports.size(); ++i) ASSERT_EQ(netShutdownSend(ports[i].peer()), 0);
+        for (size_t i = 0; i + 1 < c.ports.size(); ++i) {
+            EXPECT_EQ(teardown(c.ports[i]), static_cast<int32_t>(i + 1)) << "port " << c.ports[i];
+            EXPECT_EQ(peerRecords[ports[c.ports.size() - 1].slot].socket, ports[c.ports.size() - 1].pair.theirs)
+                << "the shutdown completed before the call for the last port";
+        }
+        EXPECT_EQ(teardown(c.ports.back()), 0) << "the call for the last port completes the shutdown";
+        EXPECT_EQ(initCallCount, 0);
+        EXPECT_EQ(teardownCallCount, 0);
+        for (size_t i = 0; i < c.ports.size(); ++i) EXPECT_EQ(peerRecords[ports[i].slot].socket, kNoSocket);
+        host.clear();
+    }
 }
 
 TEST_F(Shutdown, CallsForAPortWithoutASlotStillCount) {

@@ -128,7 +128,6 @@ struct OutsideCall {
     const char* name;
     double (*call)(int32_t port, std::string* line);
     double result;
-    bool countsAShutdown;  // a shutdown call counts, as every shutdown call does
 };
 
 std::string notStarted(const char* call, int32_t port) {
@@ -195,13 +194,13 @@ double shutdownCall(int32_t port, std::string* line) {
 }
 
 const OutsideCall kOutsideCalls[] = {
-    {"gettime", gettimeCall, 0.0, false},
-    {"write", writeCall, -1.0, false},
-    {"read", readCall, -1.0, false},
-    {"fetchValues", fetchValuesCall, 4.0, false},
-    {"fetchText", fetchTextCall, 4.0, false},
-    {"runCount", runCountCall, 0.0, false},
-    {"singlePortShutdown", shutdownCall, 1.0, true},
+    {"gettime", gettimeCall, 0.0},
+    {"write", writeCall, -1.0},
+    {"read", readCall, -1.0},
+    {"fetchValues", fetchValuesCall, 4.0},
+    {"fetchText", fetchTextCall, 4.0},
+    {"runCount", runCountCall, 0.0},
+    {"singlePortShutdown", shutdownCall, 0.0},
 };
 
 enum Moment { kBeforeAnyStartUp, kAfterACompletedShutdown };
@@ -250,14 +249,9 @@ TEST_P(CallOutsideACoupling, FailsAtOnceAndTheNextStartUpLaunches) {
     std::vector<RawPeerConnection> played = peer.connections();
     ASSERT_EQ(played.size(), static_cast<size_t>(connections));
     EXPECT_EQ(played.back().initReceived, std::vector<double>{1.5}) << "what reached the peer before its values";
-    if (outside.countsAShutdown) {
-        // The stray shutdown call counted: this one is the second of one
-        // start-up, and the immediate form ends the bookkeeping.
-        EXPECT_EQ(teardown(port), 2);
-        EXPECT_EQ(teardown(-1), 0);
-    } else {
-        EXPECT_EQ(teardown(port), 0) << lines.dump();
-    }
+    // A shutdown call outside the coupling counted nothing: this one matches
+    // the one start-up and completes.
+    EXPECT_EQ(teardown(port), 0) << lines.dump();
     EXPECT_EQ(errorFilesPresent(), std::vector<std::string>{});
 }
 

@@ -94,12 +94,13 @@ void collectPiece(const char* text, void* context) {
 
 bool onlyBlanks(const std::string& text) { return text.find_first_not_of(" \r\n") == std::string::npos; }
 
-// Bytes of a line end ("\n", or "\r\n" as a file from Windows reads on
-// POSIX) at the end of a name; 0 when there is none.
+// 1 when the name ends in the line feed that the reader keeps there, 0
+// otherwise. The reader drops a carriage return right before a line feed on
+// every platform, so one left in a name is a byte of its own (a line that
+// ends in two of them): a control character like any other.
 size_t lineEndLength(const char* name) {
     size_t n = strlen(name);
-    if (n == 0 || name[n - 1] != '\n') return 0;
-    return n >= 2 && name[n - 2] == '\r' ? 2 : 1;
+    return n > 0 && name[n - 1] == '\n' ? 1 : 0;
 }
 
 // A control byte in the name, apart from a line end at its end.
@@ -334,17 +335,15 @@ bool judgeShape(const Piece& piece, const MappingPiece& parsed, Severity shape, 
     } else if (!control.empty()) {
         findings->push_back({kProblem, control, controlFix});
     } else if (end1 > 0 || end2 > 0) {
-        const char* kept = (end1 > 0 ? end1 : end2) == 2 ? "carriage return and line feed" : "line feed";
         if (end1 > 0) {
             findings->push_back({shape,
-                                 std::string("the line ends after the first name, which keeps the ") + kept +
-                                     ", and has no second name and no port",
+                                 "the line ends after the first name, which keeps the line feed, and has no second "
+                                 "name and no port",
                                  "write the second name and the port after the first name"});
         } else {
-            findings->push_back(
-                {shape,
-                 std::string("the line ends after the second name, which keeps the ") + kept + ", and has no port",
-                 "write the port after the second name"});
+            findings->push_back({shape,
+                                 "the line ends after the second name, which keeps the line feed, and has no port",
+                                 "write the port after the second name"});
         }
     } else if (parsed.name2[0] == '\0') {
         // A colon that ends the first name starts the port field at once.

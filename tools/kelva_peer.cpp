@@ -5,8 +5,8 @@
 // constant, answers run-count messages, and closes as a case's shutdown does:
 // closing message, half-close, drain until the host's end.
 //
-// The library's own pieces do the work: connectTo, openListener, handshake,
-// the wire primitives, and the reader's classification of received values
+// The library's own pieces do the work: the launch's first opening of a port
+// (openPortFirstTime), handshake, the wire primitives, and the reader's classification of received values
 // (classifyValues), so that this end sees the stream exactly as a case's
 // reader thread would.
 #include <errno.h>
@@ -198,12 +198,13 @@ bool parseInt(const char* text, long long low, long long high, long long* out) {
 }
 
 // Returns 0 when the options are complete, 2 after a usage error, 1 to stop
-// with status 0 (--help).
+// with status 0 (--help or --version answered).
 int parseOptions(int argc, char** argv, Options* o) {
     std::string initFile, initTextFile, playFile;
     bool textFromFile = false;
     int initialGiven = 0, modeGiven = 0;
     for (int i = 1; i < argc; ++i) {
+        if (answerHelpOrVersion(argv[i], "kelva-peer", kUsage)) return 1;
         std::string arg = argv[i];
         std::string value;
         bool hasValue = false;
@@ -222,13 +223,9 @@ int parseOptions(int argc, char** argv, Options* o) {
         auto noValue = [&](void) -> bool { return !hasValue; };
         long long n = 0;
         double d = 0.0;
-        if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            return 1;
-        } else if (arg == "--version") {
-            printToolVersion("kelva-peer");
-            return 1;
-        } else if (arg == "--echo" || arg == "--connect-only" || arg == "--no-nrun" || arg == "--verbose") {
+        if (arg == "--echo" || arg == "--connect-only" || arg == "--no-nrun" || arg == "--verbose" || arg == "--help" ||
+            arg == "--version") {
+            // --help and --version alone were answered above.
             if (!noValue()) return usageError("option '" + arg + "' takes no value");
             if (arg == "--echo") {
                 o->mode = kEcho;
@@ -584,51 +581,59 @@ uint32_t watchdog(void* argument) {
     _Exit(1);
 }
 
-// Opens the port as a case's first launch does. Returns the connected socket
-// or kNoSocket (said why).
+// What the port's opening tells, in this tool's words: the host's computer
+// by name and address, and this end's listener.
+struct PortToOpen {
+    int32_t port;
+    const char* remote;       // the host's computer as the mapping line names it
+    char remoteText[16];      // its address
+    const char* addressText;  // this computer's address, which the listener binds
+};
+
+void tellAttempt(const void* context, int32_t attempt) {
+    const PortToOpen& p = *static_cast<const PortToOpen*>(context);
+    say("port %d: attempt %d to connect to %s (%s)", p.port, attempt, p.remote, p.remoteText);
+}
+
+bool findListenerAddress(const void* context, char addressText[16]) {
+    snprintf(addressText, 16, "%s", static_cast<const PortToOpen*>(context)->addressText);
+    return true;
+}
+
+void tellListening(const void* context, const char* addressText) {
+    const PortToOpen& p = *static_cast<const PortToOpen*>(context);
+    say("port %d: nobody listens at %s (%s); listening on %s:%d", p.port, p.remote, p.remoteText, addressText,
+        p.port & 0xFFFF);
+}
+
+// Opens the port as a case's first launch does, through the launch's own
+// procedure: connect, or listen and accept, and where both ends listen the
+// one with the lower address connects while it waits. Returns the connected
+// socket or kNoSocket (said why).
 SocketHandle openPort(const char* remote, Ipv4Address address, const char* addressText, const char** role) {
     const Options& o = session.options;
-    char remoteText[16];
-    netFormatDotted(address, remoteText, sizeof remoteText);
-    SocketHandle listener = kNoSocket;
-    for (int32_t attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
-        if (attempt > 1) say("port %d: attempt %d to connect to %s (%s)", o.port, attempt, remote, remoteText);
-        SocketHandle s = connectTo(address, o.port);
-        if (s != kNoSocket) {
-            say("port %d: connected to %s (%s): this end is the slave", o.port, remote, remoteText);
-            *role = "Slave";
-            return s;
-        }
-        if (o.connectOnly) {
-            sleepMs(kConnectRetryPauseMs);
-            continue;
-        }
-        listener = openListener(addressText, o.port);
-        if (listener == kNoSocket) {
-            complain("%s", socketErrorText("establish listener"));
-            sleepMs(kListenerRetryPauseMs);
-            continue;
-        }
-        say("port %d: nobody listens at %s (%s); listening on %s:%d", o.port, remote, remoteText, addressText,
-            o.port & 0xFFFF);
-        Ipv4Address from = kInvalidAddress;
-        s = netAccept(listener, &from);
-        if (s == kNoSocket) {
-            complain("%s", socketErrorText("accepting connection"));
-            netClose(listener);
-            return kNoSocket;
-        }
-        netSetNoDelay(s);
-        netClose(listener);
+    PortToOpen p = {o.port, remote, {0}, addressText};
+    netFormatDotted(address, p.remoteText, sizeof p.remoteText);
+    FirstOpening opening = {address, o.port, o.connectOnly, &p, tellAttempt, findListenerAddress, tellListening};
+    OpenedPort opened;
+    int32_t result = openPortFirstTime(opening, &opened);
+    // The tool couples once: a listener is of no further use.
+    if (opened.listenSocket != kNoSocket) netClose(opened.listenSocket);
+    if (result == 1) {
+        complain("could not connect to %s (%s) on port %d after %d attempts", remote, p.remoteText, o.port,
+                 kMaxConnectAttempts);
+    }
+    if (result != 0) return kNoSocket;
+    if (opened.master) {
         char fromText[16];
-        netFormatDotted(from, fromText, sizeof fromText);
+        netFormatDotted(opened.acceptedFrom, fromText, sizeof fromText);
         say("port %d: accepted a connection from %s: this end is the master", o.port, fromText);
         *role = "Master";
-        return s;
+    } else {
+        say("port %d: connected to %s (%s): this end is the slave", o.port, remote, p.remoteText);
+        *role = "Slave";
     }
-    complain("could not connect to %s (%s) on port %d after %d attempts", remote, remoteText, o.port,
-             kMaxConnectAttempts);
-    return kNoSocket;
+    return opened.socket;
 }
 
 }  // namespace

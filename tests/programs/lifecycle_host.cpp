@@ -190,16 +190,18 @@ void otherCalls(const char* phase) {
     began = now();
     r = kelva_plus_fileread("no_such_mapping_file.txt");
     row(phase, "kelva_plus_fileread (missing file)", r, 1, {}, began, 2);
-    // A single-port shutdown counts as every shutdown call does; the
-    // immediate form ends the count.
-    callLines.clear();
-    began = now();
-    r = teardown(port);
-    row(phase, "kelva_com_teardown_c (port)", r, 1, {}, began, 2);
+    // Outside a coupling both forms of the shutdown find it down: 0, and
+    // nothing counts. The single-port call comes last, so that a count it
+    // left would show in the next coupling's shutdown, which must complete
+    // at its one call.
     callLines.clear();
     began = now();
     r = teardown(-1);
     row(phase, "kelva_com_teardown_c (-1)", r, 0, {}, began, 2);
+    callLines.clear();
+    began = now();
+    r = teardown(port);
+    row(phase, "kelva_com_teardown_c (port)", r, 0, {}, began, 2);
 }
 
 // ----------------------------------------------------------- resources --

@@ -163,6 +163,25 @@ line 2: "beta" "alpha" port 5102 -> kept: remote computer beta (10.77.0.2)
 kelva-check: 2 entries kept, no problems
 EOF
 
+# A carriage return right before the line feed is dropped, as a Windows text
+# stream drops it; a second one before it stays in the name, a byte like any
+# other. Only the native reader is checked here: the Windows build's reader
+# drops that second one too (its stream and its own reading each drop one),
+# which a text stream does not do.
+if [ -z "$wine" ]; then
+MAP='alpha beta\r\r\nalpha gamma 5105\r\r\nbeta\r\r\n'
+expect "two carriage returns before a line feed: the first stays in the name" 1 --as alpha <<'EOF'
+network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
+line 1: "alpha" "beta\r\n" port 0 -> kept: remote computer "beta\r\n" (no address)
+  problem: the name "beta\r\n" holds the control character 0x0d: the name will never match a computer; fix: remove the control character
+line 2: "alpha" "gamma" port 5105 -> kept: remote computer gamma (10.77.0.3)
+line 3: "beta\r\n" "" port 0 -> refused by the library
+  problem: the name "beta\r\n" holds the control character 0x0d: the name will never match a computer; fix: remove the control character
+  follow-up: port 0 is already kept from line 1, which has no port: the library refuses this line with two error lines
+kelva-check: 2 entries kept, 2 problems; 1 line refused as a follow-up of a missing port
+EOF
+fi
+
 MAP='gamma delta 5201\nalpha beta 5201\ngamma delta 5201\nalpha gamma 5201\n'
 expect "a port listed twice: refused after a kept line, even for other computers" 1 --as alpha <<'EOF'
 network.map, as kelva_plus_fileread reads it on alpha (10.77.0.1):
