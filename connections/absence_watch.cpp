@@ -39,6 +39,14 @@ static void lookAtParkedPorts(AbsenceWatch* w) {
     }
 }
 
+// The lock lives as long as the library: a reader may look at the watch
+// even while no watch runs (it then does not park).
+static bool makeWatchLock(void) {
+    lockInit(&absenceWatch.lock);
+    return true;
+}
+static const bool watchLockMade = makeWatchLock();
+
 static uint32_t watchParkedReaders(void*) {
     AbsenceWatch* w = &absenceWatch;
     lockEnter(&w->lock);
@@ -55,43 +63,53 @@ static uint32_t watchParkedReaders(void*) {
         lockEnter(&w->lock);
         w->sleepsUnbounded = false;
     }
+    // A reader still parked (none, after a shutdown) takes its socket back:
+    // nobody else would wake it once the host stays away.
+    for (SlotIndex s = 0; s < w->slotsInUse; ++s) {
+        if (w->inWatch[s]) wakeReader(&receiveBuffers[s]);
+    }
     lockLeave(&w->lock);
     return 0;
 }
 
 bool absenceWatchReady(void) {
     AbsenceWatch* w = &absenceWatch;
-    if (w->running) return true;
-    if (!signalInit(&w->wake)) return false;
-    lockInit(&w->lock);
-    w->stopping = false;
-    w->sleepsUnbounded = false;
-    w->watched = 0;
-    w->slotsInUse = 0;
-    memset(w->inWatch, 0, sizeof w->inWatch);
-    memset(w->looked, 0, sizeof w->looked);
-    if (!threadStart(&w->thread, watchParkedReaders, nullptr)) {
-        lockDelete(&w->lock);
-        signalDelete(&w->wake);
-        return false;
+    if (!watchLockMade) return false;
+    lockEnter(&w->lock);
+    if (!w->running && signalInit(&w->wake)) {
+        w->stopping = false;
+        w->sleepsUnbounded = false;
+        w->watched = 0;
+        w->slotsInUse = 0;
+        memset(w->inWatch, 0, sizeof w->inWatch);
+        memset(w->looked, 0, sizeof w->looked);
+        // The thread waits for the lock until this start is complete.
+        w->running = threadStart(&w->thread, watchParkedReaders, nullptr);
+        if (!w->running) signalDelete(&w->wake);
     }
-    w->running = true;
-    return true;
+    bool running = w->running;
+    lockLeave(&w->lock);
+    return running;
 }
 
-void watchParkedReader(SlotIndex slot) {
+bool watchParkedReader(SlotIndex slot) {
     AbsenceWatch* w = &absenceWatch;
     lockEnter(&w->lock);
+    if (!w->running || w->stopping) {
+        lockLeave(&w->lock);
+        return false;
+    }
     if (!w->inWatch[slot]) {
         w->inWatch[slot] = true;
         w->looked[slot] = false;
         w->watched += 1;
         if (slot >= w->slotsInUse) w->slotsInUse = slot + 1;
     }
-    bool raise = w->sleepsUnbounded;
+    // Under the lock, which the stop holds to delete the signal.
+    if (w->sleepsUnbounded) signalRaise(&w->wake);
     w->sleepsUnbounded = false;
     lockLeave(&w->lock);
-    if (raise) signalRaise(&w->wake);
+    return true;
 }
 
 void unwatchReader(SlotIndex slot) {
@@ -106,14 +124,18 @@ void unwatchReader(SlotIndex slot) {
 
 void stopAbsenceWatch(void) {
     AbsenceWatch* w = &absenceWatch;
-    if (!w->running) return;
     lockEnter(&w->lock);
-    w->stopping = true;
+    bool running = w->running;
+    // From here on no reader parks, so none can need the watch.
+    if (running) w->stopping = true;
     lockLeave(&w->lock);
+    if (!running) return;
     signalRaise(&w->wake);
     threadWait(&w->thread, -1);
     threadRelease(&w->thread);
-    lockDelete(&w->lock);
+    lockEnter(&w->lock);
     signalDelete(&w->wake);
     w->running = false;
+    w->stopping = false;
+    lockLeave(&w->lock);
 }

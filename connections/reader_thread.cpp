@@ -110,9 +110,7 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             return 0;
         }
         handoverPause(kReaderStored, slot);
-        if (buffer->alarmReady && hostKeepsReading(buffer, &readsSeen)) {
-            park(slot, buffer);
+        if (buffer->alarmReady && hostKeepsReading(buffer, &readsSeen) && park(slot, buffer))
             handoverPause(kReaderParks, slot);
-        }
     }
 }

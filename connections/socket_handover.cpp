@@ -263,12 +263,15 @@ bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {
     return reading;
 }
 
-void park(SlotIndex slot, ReceiveBuffer* buffer) {
+bool park(SlotIndex slot, ReceiveBuffer* buffer) {
+    // No timer of its own: the watch wakes it once the host stays away. A
+    // wake-up that comes before the move below is kept by the alarm, and
+    // the reader, looking again, takes the socket back.
+    if (!watchParkedReader(slot)) return false;
     buffer->receiver.store(kReaderParked);
-    // No timer of its own: the watch wakes it once the host stays away.
-    watchParkedReader(slot);
     // A host asleep on the signal must take the socket now.
     wakeSleepingHost(buffer);
+    return true;
 }
 
 bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen) {

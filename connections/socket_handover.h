@@ -99,8 +99,9 @@ void wakeReader(ReceiveBuffer* buffer);
 bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen);
 
 // Leaves the socket to the reading host and joins the absence watch, which
-// wakes the reader once the host stays away.
-void park(SlotIndex slot, ReceiveBuffer* buffer);
+// wakes the reader once the host stays away. False, and the reader keeps
+// the socket, when no watch runs.
+bool park(SlotIndex slot, ReceiveBuffer* buffer);
 
 // The alarm of a parked reader went off: unless the host is inside a read
 // of the port (the watch then looks again later), take the socket back and
