@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "sink/message_sink.h"
+#include "connections/absence_watch.h"
 #include "state/peer_table.h"
 #include "connections/reader_thread.h"
 #include "state/receive_buffer.h"
@@ -31,9 +32,10 @@ static void launchReader(SlotIndex slot, double time, int32_t count) {
     lockInit(&buffer->lock);
     buffer->lockReady = true;
     // Without them the read sleeps a millisecond at a time and the reader
-    // never leaves the socket: slower, never wrong.
+    // never leaves the socket: slower, never wrong. A reader parks only
+    // where the absence watch runs, which wakes it once the host stays away.
     buffer->signalReady = signalInit(&buffer->stored);
-    buffer->alarmReady = alarmInit(&buffer->readerAlarm);
+    buffer->alarmReady = absenceWatchReady() && alarmInit(&buffer->readerAlarm);
     if (!threadStart(&buffer->thread, KELVA_COM_START_THREAD, reinterpret_cast<void*>(static_cast<intptr_t>(slot)))) {
         sinkPrintf("Thread failed to launch for id: %d", slot);
         buffer->readerMissing = true;
@@ -115,7 +117,6 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
         }
         if (ends) {
             if (warned) MessageSink("Connection restored.");
-            hostLeftRead(buffer);
             handoverPause(kReadEnds, slot);
             return result;
         }

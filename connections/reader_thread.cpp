@@ -96,7 +96,8 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             // Parked: a thread woken by every arrival costs a wake-up per
             // array, which in a tight coupled loop is most of a step. The
             // host takes the bytes while it reads; the thread sleeps until
-            // the host has stayed away for a while, or the shutdown needs it.
+            // the absence watch finds the host stayed away for a while, the
+            // port closed, or the shutdown needs it.
             alarmWait(&buffer->readerAlarm);
             buffer->readerWakes.fetch_add(1, std::memory_order_relaxed);
             if (!afterAlarm(slot, buffer, &readsSeen)) return 0;
@@ -109,9 +110,7 @@ uint32_t KELVA_COM_START_THREAD(void* slotArgument) {
             return 0;
         }
         handoverPause(kReaderStored, slot);
-        if (buffer->alarmReady && hostKeepsReading(buffer, &readsSeen)) {
-            park(buffer);
+        if (buffer->alarmReady && hostKeepsReading(buffer, &readsSeen) && park(slot, buffer))
             handoverPause(kReaderParks, slot);
-        }
     }
 }

@@ -9,6 +9,7 @@
 
 #include "sink/message_sink.h"
 #include "sink/trace_events.h"
+#include "connections/absence_watch.h"
 #include "connections/reader_thread.h"
 #include "connections/stream_end.h"
 #include "wire/socket_messages.h"
@@ -123,7 +124,17 @@ void countCall(std::atomic<uint32_t>* counter) {
     counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+// Both markers lie far below this bound, so a value above it is no marker
+// (nor is NaN, which fails both tests). One compare per value, with no
+// branch, where the full test costs two subtractions and two compares: the
+// direct read looks at every value it hands on.
+static_assert(kRunCountMarker < kClosingMarker, "the closing marker is the higher one");
+static const double kNoMarkerAbove = kClosingMarker + 1.0;
+
 static bool holdsMarker(const double* values, int32_t n) {
+    bool anyLow = false;
+    for (int32_t i = 0; i < n; ++i) anyLow |= !(values[i] > kNoMarkerAbove);
+    if (!anyLow) return false;
     for (int32_t i = 0; i < n; ++i) {
         if (isMarker(values[i], kRunCountMarker) || isMarker(values[i], kClosingMarker)) return true;
     }
@@ -168,7 +179,7 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
             if (handed > 0) memcpy(values, received, static_cast<size_t>(handed) * sizeof(double));
             // The parked reader ends once the port has: wake it to see that.
             if ((handed == 0 || rest > 0) && storeReceived(slot, buffer, received + handed, rest) && buffer->alarmReady)
-                setReaderAlarm(buffer, 0);
+                wakeReader(buffer);
             if (handed > 0) {
                 countCall(&buffer->directReads);
                 *result = count;
@@ -185,22 +196,11 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
     return look;
 }
 
-void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms) {
-    buffer->alarmSetAt.store(perfCounter(), std::memory_order_relaxed);
-    alarmSet(&buffer->readerAlarm, ms);
-}
+void wakeReader(ReceiveBuffer* buffer) { alarmSet(&buffer->readerAlarm, 0); }
 
 void wakeParkedReader(SlotIndex slot) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
-    if (buffer->alarmReady) setReaderAlarm(buffer, 0);
-}
-
-void hostLeftRead(ReceiveBuffer* buffer) {
-    if (!buffer->alarmReady || buffer->receiver.load() == kReaderReceives) return;
-    if (buffer->closed) return;  // the receive that closed it has woken the reader
-    static const int64_t halfAbsence = perfFrequency() * kHostAbsenceMs / 2000;
-    if (perfCounter() - buffer->alarmSetAt.load(std::memory_order_relaxed) >= halfAbsence)
-        setReaderAlarm(buffer, kHostAbsenceMs);
+    if (buffer->alarmReady) wakeReader(buffer);
 }
 
 int32_t receiveWhileHostWaits(SlotIndex slot) {
@@ -225,7 +225,7 @@ int32_t receiveWhileHostWaitsUpTo(SlotIndex slot, int32_t timeoutMs, int32_t cou
         countCall(&buffer->hostReceiveCalls);
         if (r != kNothingWaiting) {
             // The parked reader ends once the port has: wake it to see that.
-            if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) setReaderAlarm(buffer, 0);
+            if (takeReceived(slot, buffer, received, r) && buffer->alarmReady) wakeReader(buffer);
             stored = r > 0 ? r / 8 : 0;
         } else if (mayWait && readCanEnd(buffer, count)) {
             buffer->lateWakes.fetch_add(1, std::memory_order_relaxed);
@@ -263,17 +263,23 @@ bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen) {
     return reading;
 }
 
-void park(ReceiveBuffer* buffer) {
+bool park(SlotIndex slot, ReceiveBuffer* buffer) {
+    // No timer of its own: the watch wakes it once the host stays away. A
+    // wake-up that comes before the move below is kept by the alarm, and
+    // the reader, looking again, takes the socket back.
+    if (!watchParkedReader(slot)) return false;
     buffer->receiver.store(kReaderParked);
-    setReaderAlarm(buffer, kHostAbsenceMs);
     // A host asleep on the signal must take the socket now.
     wakeSleepingHost(buffer);
+    return true;
 }
 
 bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen) {
     for (;;) {
         if (buffer->closed) {
-            // The shutdown's drain waits without a limit.
+            // Out of the watch before the thread ends: the buffer may be
+            // reset once it has. The shutdown's drain waits without a limit.
+            unwatchReader(slot);
             netEndReceiveLimit(peerRecords[slot].socket);
             return false;
         }
@@ -282,6 +288,7 @@ bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen) {
         if (buffer->receiver.compare_exchange_strong(parked, kReaderReceives)) {
             // The reader's own receive waits without a limit. Reads before
             // now are no sign that the host is still reading.
+            unwatchReader(slot);
             netEndReceiveLimit(peerRecords[slot].socket);
             *readsSeen = buffer->readsBegun.load();
             handoverPause(kReaderTookBack, slot);

@@ -9,10 +9,11 @@
 #include "state/peer_table.h"
 #include "state/receive_buffer.h"
 
-// How long the host may stay away from the port of a parked reader before
-// the reader takes the socket back, so that what the peer sends meanwhile
-// never waits in the socket for long. Each read that ends pushes this moment
-// away (at most one system call per half period, and no wake-up at all).
+// About how long the host may stay away from the port of a parked reader
+// before the reader takes the socket back, so that what the peer sends
+// meanwhile never waits in the socket for long. The absence watch
+// (absence_watch.h) tells it from the count of reads: the host's path
+// reads no clock and makes no system call for it.
 enum { kHostAbsenceMs = 20 };
 
 // The longest a read sleeps at a time, in the socket or on the signal: a
@@ -59,10 +60,6 @@ enum HostLook : int32_t {
 enum { kNoReceive = -1 };
 HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiveMs, int32_t* result);
 
-// Called when a read of the port ends: pushes the parked reader's alarm
-// away while the host keeps reading, or ends the reader of a closed port.
-void hostLeftRead(ReceiveBuffer* buffer);
-
 // Wakes the port's parked reader at once: it takes the socket back (or
 // ends, when the port has closed). For the shutdown, which needs the reader
 // to receive until the peer's closing message.
@@ -92,19 +89,23 @@ bool sleepForValues(ReceiveBuffer* buffer, SlotIndex slot, double* values, int32
 
 // ----------------------------------------------------- the reader's side --
 
-// Sets the parked reader's alarm to go off after ms (0: at once).
-void setReaderAlarm(ReceiveBuffer* buffer, int32_t ms);
+// Makes the parked reader's alarm go off at once: it wakes and takes the
+// socket back, or ends when the port has closed. A reader that is not
+// parked finds the wake-up when it next parks, and looks again.
+void wakeReader(ReceiveBuffer* buffer);
 
 // Whether the host has read the port since the reader last looked, or is
 // reading it now: then the host will take the next bytes itself.
 bool hostKeepsReading(ReceiveBuffer* buffer, uint32_t* readsSeen);
 
-// Leaves the socket to the reading host and arms the alarm.
-void park(ReceiveBuffer* buffer);
+// Leaves the socket to the reading host and joins the absence watch, which
+// wakes the reader once the host stays away. False, and the reader keeps
+// the socket, when no watch runs.
+bool park(SlotIndex slot, ReceiveBuffer* buffer);
 
 // The alarm of a parked reader went off: unless the host is inside a read
-// of the port (its leaving sets the alarm again), take the socket back.
-// False when the port has closed and the thread ends.
+// of the port (the watch then looks again later), take the socket back and
+// leave the watch. False when the port has closed and the thread ends.
 bool afterAlarm(SlotIndex slot, ReceiveBuffer* buffer, uint32_t* readsSeen);
 
 // ------------------------------------------------------- pause points --
@@ -125,6 +126,7 @@ enum HandoverPoint : int32_t {
     kReaderTookBack,  // the parked reader took the socket back
     kReaderEnds,      // the reader saw the end of the stream
     kReaderFailed,    // the reader's receive failed
+    kWatchWakes,      // the absence watch is about to wake a parked reader the host did not read (watch lock held)
     kHandoverPoints
 };
 typedef void (*HandoverPauseHook)(HandoverPoint point, SlotIndex slot);

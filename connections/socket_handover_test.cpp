@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "kelvaplus.h"
 #include "state/receive_buffer.h"
+#include "connections/absence_watch.h"
 #include "connections/socket_handover.h"
 #include "support/coupled_ports.h"
 #include "support/fault_plan.h"
@@ -41,6 +43,13 @@ public:
         next_[0] = next_[1] = 0;
         held_[0] = held_[1] = false;
         setHandoverPauseHook(&PauseGate::hook);
+    }
+    // Gives one side a new plan and leaves the other as it is (held or not).
+    void planSide(int side, std::vector<HandoverPoint> points) {
+        std::lock_guard<std::mutex> guard(lock_);
+        plans_[side] = points;
+        next_[side] = 0;
+        held_[side] = false;
     }
     // Waits until the side is held at its next point; false after timeoutMs.
     bool waitHeld(int side, int32_t timeoutMs) {
@@ -91,6 +100,8 @@ enum PeerMove {
     kSendsPartThenEnds,    // 2 values, then the end: the read gets none of them
     kSendsClosingMessage,  // the peer's closing message: no marker reaches the read
     kSendsRunCountFirst,   // a run-count message, then the read's 4 values
+    kSendsNearMarkers,     // 4 values close to the markers and none of them one: straight to the read
+    kSendsLoneMarker,      // 4 values, one a closing marker that no other follows: data, through the store
 };
 
 struct HandoverCase {
@@ -128,6 +139,9 @@ const HandoverCase kCases[] = {
      4},
     {"more than the count, read held before its sleep, reader parked all along", true, kReadWillSleep,
      kSendsMoreThanCount, kNoPoint, 4},
+    {"values near the markers, host holds the socket", true, kReadTookSocket, kSendsNearMarkers, kNoPoint, 4},
+    {"a lone closing marker among the values, host holds the socket", true, kReadTookSocket, kSendsLoneMarker, kNoPoint,
+     4},
 };
 
 // What the peer sends for a move that is an array.
@@ -145,9 +159,22 @@ std::vector<double> peerValues(PeerMove move) {
             for (double x : {1.0, 1.0, 2.0, 3.0, 4.0}) v.push_back(x);
             return v;
         }
+        case kSendsNearMarkers:
+            // Just past the markers' tolerance, and around the bound below
+            // which a value needs the full test.
+            return {kClosingMarker + 0.01, kClosingMarker + 1.0, kRunCountMarker - 0.01, kClosingMarker + 1.5};
+        case kSendsLoneMarker:
+            // Within the tolerance: a marker, which the value after it makes data.
+            return {1.0, kClosingMarker + 0.0005, 3.0, 4.0};
         default:
             return {1.0, 2.0, 3.0, 4.0};
     }
+}
+
+// What a read of 4 values gets when the peer's move is an array.
+std::vector<double> readValues(PeerMove move) {
+    if (move == kSendsNearMarkers || move == kSendsLoneMarker) return peerValues(move);
+    return {1.0, 2.0, 3.0, 4.0};
 }
 
 class SocketHandover : public CoupledPortsTest {
@@ -245,15 +272,21 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
                     EXPECT_EQ(line.find("Attempting a read"), std::string::npos) << line;
             }
             if (c.result == 4) {
-                EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
+                EXPECT_EQ(values, readValues(c.move));
             } else {
                 EXPECT_EQ(values, std::vector<double>(4, 99.0)) << "a read that gave no values changed the array";
             }
             // An array that waited whole for the host's own receive, with
             // nothing before it, goes straight to the read.
             if (c.readerParked && c.hostPoint == kReadTookSocket &&
-                (c.move == kSendsArray || c.move == kSendsMoreThanCount))
+                (c.move == kSendsArray || c.move == kSendsMoreThanCount || c.move == kSendsNearMarkers)) {
                 EXPECT_EQ(ports.buffer(0).directReads.load() - directBefore, 1u) << "the array went through the buffer";
+            }
+            // A marker among the values is the classification's to judge.
+            if (c.move == kSendsLoneMarker) {
+                EXPECT_EQ(ports.buffer(0).directReads.load() - directBefore, 0u)
+                    << "a marker went straight to the read";
+            }
             if (c.move == kSendsMoreThanCount) {
                 // The values past the count went to the buffer, in order.
                 std::vector<double> next(2, 99.0);
@@ -317,6 +350,119 @@ TEST_F(SocketHandover, HeldReadAndLateReaderGiveNoLongRead) {
         ports.close();
     }
     printf("longest read of 25: %u ms\n", longestMs);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------ the absence watch --
+
+bool waitUntil(const std::function<bool()>& holds, uint32_t timeoutMs) {
+    uint32_t began = tickCountMs();
+    while (!holds()) {
+        if (tickCountMs() - began >= timeoutMs) return false;
+        sleepMs(1);
+    }
+    return true;
+}
+
+bool watchSleepsWithoutLimit() {
+    if (!absenceWatch.running) return false;
+    lockEnter(&absenceWatch.lock);
+    bool idle = absenceWatch.sleepsUnbounded && absenceWatch.watched == 0;
+    lockLeave(&absenceWatch.lock);
+    return idle;
+}
+
+// The watch looked, found the port unread and is about to wake its reader;
+// the host begins a read just then. The woken reader must stay parked (the
+// host takes the bytes), and once the host stays away again a later look
+// must wake it, or the peer would wait on a full socket for ever.
+TEST_F(SocketHandover, WatchWakeMetByABeginningReadLeavesTheReaderParkedAndALaterLookWakesIt) {
+    const int32_t port = 5303;
+    ASSERT_EQ(ports.open({port}), "");
+    ReceiveBuffer& buffer = ports.buffer(0);
+    PauseGate& gate = PauseGate::instance();
+    gate.plan({}, {kWatchWakes});
+    ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+    ASSERT_TRUE(gate.waitHeld(1, 5000)) << "the watch never came to wake the reader of a port nobody reads";
+    gate.planSide(0, {kReadStarts});
+    std::vector<double> values(4, 99.0);
+    std::atomic<int32_t> result{99};
+    JoinedThread reading([&] {
+        int32_t p = port, n = 4;
+        double time = 0.0, endTime = 100.0;
+        result = kelva_com_read_c(&p, values.data(), &n, &time, &endTime);
+    });
+    ASSERT_TRUE(gate.waitHeld(0, 5000)) << "the read never began";
+    uint32_t wakes = buffer.readerWakes.load();
+    gate.release(1);
+    ASSERT_TRUE(waitUntil([&] { return buffer.readerWakes.load() != wakes; }, 5000)) << "the reader was not woken";
+    sleepMs(20);
+    EXPECT_EQ(buffer.receiver.load(), kReaderParked) << "the reader took the socket while the host was reading";
+    ASSERT_TRUE(ports.peerSend(0, {1.0, 2.0, 3.0, 4.0}));
+    gate.releaseAll();
+    reading.join();
+    EXPECT_EQ(result.load(), 4);
+    EXPECT_EQ(values, std::vector<double>({1.0, 2.0, 3.0, 4.0}));
+    // The host stays away now: the reader must come back to the socket and
+    // store what arrives without any read.
+    EXPECT_TRUE(waitUntil([&] { return buffer.receiver.load() == kReaderReceives; }, 10000))
+        << "the reader stayed parked after the host went away";
+    ASSERT_TRUE(ports.peerSend(0, {5.0, 6.0}));
+    EXPECT_TRUE(ports.waitForBuffer(0, [](const ReceiveBuffer& b) { return b.writePos - b.readPos == 2; }))
+        << "nobody took the values the peer sent while the host was away";
+}
+
+// Two parked ports: the host keeps reading one and leaves the other. Only
+// the left one's reader takes its socket back; the read one stays parked,
+// so the host goes on taking its bytes itself.
+TEST_F(SocketHandover, WatchWakesOnlyTheReaderOfThePortTheHostLeaves) {
+    const int32_t kept = 5304, left = 5305;
+    ASSERT_EQ(ports.open({kept, left}), "");
+    ASSERT_TRUE(ports.readUntilParked(1)) << "the left port's reader never parked";
+    ASSERT_TRUE(ports.readUntilParked(0)) << "the kept port's reader never parked";
+    uint32_t began = tickCountMs();
+    int32_t steps = 0, keptParked = 0;
+    bool leftCameBack = false;
+    const uint32_t keptWakes = ports.buffer(0).readerWakes.load();
+    // Long enough for many looks of the watch (some 60), with a pause now
+    // and then far shorter than the host's absence it waits for.
+    while (tickCountMs() - began < 600u) {
+        int32_t p = kept, one = 1;
+        double time = 0.0, endTime = 100.0, value = 0.0;
+        ASSERT_TRUE(ports.peerSend(0, {2.5}));
+        ASSERT_EQ(kelva_com_read_c(&p, &value, &one, &time, &endTime), 1);
+        ASSERT_EQ(value, 2.5);
+        ++steps;
+        if (ports.buffer(0).receiver.load() == kReaderParked) ++keptParked;
+        if (ports.buffer(1).receiver.load() == kReaderReceives) leftCameBack = true;
+        if (steps % 100 == 0) sleepMs(1);
+    }
+    EXPECT_TRUE(leftCameBack || waitUntil([&] { return ports.buffer(1).receiver.load() == kReaderReceives; }, 10000))
+        << "the reader of the port the host left stayed parked";
+    // A loaded machine may stretch a step past a look or two.
+    EXPECT_GT(keptParked, steps * 9 / 10) << "the reader of the port the host keeps reading took its socket back";
+    // A watch that woke a reader at every other look, read or not, would
+    // wake it some 30 times.
+    EXPECT_LE(ports.buffer(0).readerWakes.load() - keptWakes, 8u) << "the watch woke the reader of a port being read";
+}
+
+// The watch sleeps without limit once no reader is parked (idle ports cost
+// nothing); a reader that parks then must still be woken once the host
+// stays away.
+TEST_F(SocketHandover, ReaderThatParksWhileTheWatchSleepsWithoutLimitIsWokenWhenTheHostStaysAway) {
+    const int32_t port = 5306;
+    ASSERT_EQ(ports.open({port}), "");
+    ReceiveBuffer& buffer = ports.buffer(0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+        ASSERT_TRUE(waitUntil([&] { return buffer.receiver.load() == kReaderReceives; }, 10000))
+            << "the reader stayed parked after the host went away";
+        ASSERT_TRUE(waitUntil(watchSleepsWithoutLimit, 5000)) << "the watch kept looking with nothing parked";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "connection_map/connection_map.h"
+#include "connections/absence_watch.h"
 #include "connections/launch.h"
 #include "connections/reader_thread.h"
 #include "lifecycle/coupling.h"
@@ -27,6 +28,11 @@ ReceiveBuffer receiveBuffers[kMaxPeers];
 // would put megabytes into every process at load. Zero is their initial
 // state, and a page that is never written takes no memory.
 MarkerWindows markerWindows[kMaxPeers];
+
+// The watch over the parked readers (connections/absence_watch.h): not
+// running at load; the completing shutdown stops it once every reader has
+// ended, and the next first read starts it again.
+AbsenceWatch absenceWatch;
 
 // The connection map and its claims (connection_map/connection_map.h).
 ConnectionMap connectionMap;

@@ -13,7 +13,8 @@ void resetCouplingValues(void);
 // closed; the port index; the map, its flags and claim lists; the coupling
 // values above; the identity value; the listeners' ports and the timers; and
 // no fault hook installed. Socket start-up is kept: it is done once per
-// process. The receive buffers and NrunMax are left alone: a reader thread
-// of an earlier coupling may still use them, and only the shutdown, which
-// waits for the readers first, puts the buffers back. Host thread.
+// process. The receive buffers, the absence watch and NrunMax are left
+// alone: a reader thread of an earlier coupling may still use them, and
+// only the shutdown, which waits for the readers first, puts the buffers
+// back and stops the watch. Host thread.
 void resetLibraryState(void);

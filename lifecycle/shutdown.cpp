@@ -5,6 +5,7 @@
 #include "lifecycle/coupling.h"
 #include "lifecycle/library_state.h"
 #include "sink/message_sink.h"
+#include "connections/absence_watch.h"
 #include "connections/reader_thread.h"
 #include "state/receive_buffer.h"
 #include "connections/stream_end.h"
@@ -82,6 +83,9 @@ int32_t teardownPort(int32_t port) {
         closeGracefully(peerRecords[s].socket, s);
         resetReceiveBuffer(&receiveBuffers[s]);
     }
+    // Every reader has ended: no thread of the coupling is left once the
+    // host unloads the library.
+    stopAbsenceWatch();
     completeShutdown();
     return 0;
 }
@@ -102,4 +106,5 @@ void retireOpenConnections(void) {
         }
         record.socket = kNoSocket;
     }
+    stopAbsenceWatch();
 }

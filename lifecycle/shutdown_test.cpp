@@ -17,6 +17,8 @@
 #include "exports/exports.h"
 #include "kelvaplus.h"
 #include "state/receive_buffer.h"
+#include "connections/absence_watch.h"
+#include "connections/socket_handover.h"
 #include "connections/stream_end.h"
 #include "support/coupled_ports.h"
 #include "support/coupling_state.h"
@@ -177,9 +179,10 @@ TEST_F(Shutdown, LastShutdownWaitsForTheReaderThreadAfterItsHalfClose) {
 }
 
 TEST_F(Shutdown, LastShutdownWakesAParkedReaderThatSleepsUntilItIsWoken) {
-    // The reader's alarm went off while the host was inside a read, so it
-    // sleeps until someone wakes it: the shutdown must, or it would wait
-    // for the reader for ever.
+    // The reader's alarm went off while the host was inside a read (the
+    // absence watch looked just before the read began), so it sleeps on
+    // until someone wakes it: the shutdown must, or it would wait for the
+    // reader until the watch next finds the host away.
     ASSERT_EQ(ports.open({5418}), "");
     initCallCount = 1;
     halfClosesSeen = 0;
@@ -187,6 +190,7 @@ TEST_F(Shutdown, LastShutdownWakesAParkedReaderThatSleepsUntilItIsWoken) {
     ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
     buffer.hostWaiting = true;
     uint32_t wakes = buffer.readerWakes.load();
+    wakeReader(&buffer);
     uint32_t began = tickCountMs();
     while (buffer.readerWakes.load() == wakes && tickCountMs() - began < 10000u) sleepMs(1);
     ASSERT_NE(buffer.readerWakes.load(), wakes) << "the reader's alarm never went off";
@@ -201,6 +205,32 @@ TEST_F(Shutdown, LastShutdownWakesAParkedReaderThatSleepsUntilItIsWoken) {
     // The woken reader took the peer's last values; the drain found none.
     EXPECT_TRUE(host.texts().empty()) << host.dump();
     expectIdle(ports.buffer(0), ports[0].slot);
+}
+
+// The watch over parked readers is a thread of the coupling: the completed
+// shutdown ends it with the readers, so that nothing of the library runs
+// once the host may unload it, and the next coupling's first read starts it
+// again, which wakes that coupling's parked readers as before.
+TEST_F(Shutdown, CompletedShutdownEndsTheAbsenceWatchAndTheNextCouplingStartsItAgain) {
+    for (int coupling = 0; coupling < 2; ++coupling) {
+        SCOPED_TRACE("coupling " + std::to_string(coupling));
+        ASSERT_EQ(ports.open({5419}), "");
+        initCallCount = 1;
+        halfClosesSeen = 0;
+        ASSERT_TRUE(ports.readUntilParked(0)) << "the reader never parked";
+        EXPECT_TRUE(absenceWatch.running);
+        ReceiveBuffer& buffer = ports.buffer(0);
+        uint32_t began = tickCountMs();
+        while (buffer.receiver.load() != kReaderReceives && tickCountMs() - began < 10000u) sleepMs(1);
+        EXPECT_EQ(buffer.receiver.load(), kReaderReceives) << "the parked reader stayed parked with the host away";
+        MirroredPeer peer;
+        JoinedThread mirror([&] { mirrorPeer(&ports, 0, &peer, closingMessage()); });
+        EXPECT_EQ(teardown(5419), 0);
+        mirror.join();
+        EXPECT_FALSE(absenceWatch.running) << "the watch outlived the coupling";
+        expectIdle(ports.buffer(0), ports[0].slot);
+        ports.close();
+    }
 }
 
 TEST_F(Shutdown, PortNeverReadReportsEveryUnreadByteAtMost12000PerLine) {

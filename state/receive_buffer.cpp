@@ -31,7 +31,6 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->signalReady = false;
     buffer->alarmReady = false;
     buffer->hostSleeping = false;
-    buffer->alarmSetAt = 0;
     buffer->hostSleeps = 0;
     buffer->readerWakes = 0;
     buffer->lateWakes = 0;

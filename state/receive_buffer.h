@@ -81,13 +81,12 @@ struct ReceiveBuffer {
     // Sleeping instead of looking: a read that has waited a while sleeps on
     // the socket (reader parked) or on `stored` (reader receiving); a parked
     // reader sleeps on its alarm. Set up by the first read.
-    PlatformSignal stored;             // raised by the reader for a sleeping host: it stored, ended or parked
-    PlatformAlarm readerAlarm;         // wakes a parked reader: the host stayed away, left a closed port, or shuts down
-    bool signalReady;                  // stored was set up
-    bool alarmReady;                   // readerAlarm was set up; without it the reader never parks
-    std::atomic<bool> hostSleeping;    // the host sleeps on stored
-    std::atomic<int64_t> alarmSetAt;   // perfCounter() when readerAlarm was last set
-    std::atomic<uint32_t> hostSleeps;  // how often reads of this port slept in the kernel
+    PlatformSignal stored;              // raised by the reader for a sleeping host: it stored, ended or parked
+    PlatformAlarm readerAlarm;          // wakes a parked reader: the host stayed away, closed the port, or shuts down
+    bool signalReady;                   // stored was set up
+    bool alarmReady;                    // readerAlarm was set up; without it the reader never parks
+    std::atomic<bool> hostSleeping;     // the host sleeps on stored
+    std::atomic<uint32_t> hostSleeps;   // how often reads of this port slept in the kernel
     std::atomic<uint32_t> readerWakes;  // how often the parked reader woke
     std::atomic<uint32_t> lateWakes;  // sleeps of a read that ran to their limit with its values stored: lost wake-ups
     // What the reads cost, for the benchmark's account of a step.

@@ -12,6 +12,7 @@
 #include "lifecycle/coupling.h"
 #include "exports/exports.h"
 #include "kelvaplus.h"
+#include "connections/absence_watch.h"
 #include "connections/reader_thread.h"
 #include "wire/socket_messages.h"
 
@@ -196,6 +197,10 @@ void CoupledPorts::close() {
         record.initState = 0;
     }
     ports_.clear();
+    // As the completing shutdown does once the readers have ended: no
+    // thread of the library is left over from one test to the next (the
+    // torture test forks).
+    stopAbsenceWatch();
     initCallCount = 0;
     teardownCallCount = 0;
     indexState = kIndexFresh;
