@@ -74,8 +74,10 @@ pair() {
     # KELVA_BENCH_VERBOSE: what each library row's reads cost, on the side
     # (stderr: the caller keeps only the result line).
     if [ -n "${KELVA_BENCH_VERBOSE:-}" ] && [ "${kind#lib-}" != "$kind" ] && [ "$kind" != lib-launch ]; then
-        grep -hE '^  \| [AB]( per step)?:' $scratch/a $scratch/b | tr -d '\r' | sed "s/^  |/  | $kind n=$n:/" >&2 ||
-            { echo "bench: $kind n=$n printed no verbose lines" >&2; touch $scratch/failed; }
+        grep -hE '^  \| [AB]( per step)?:' $scratch/a $scratch/b | tr -d '\r' | sed "s/^  |/  | $kind n=$n:/" >&2
+        # A program built before the account per step would print none.
+        grep -q '^  | [AB] per step:' $scratch/a $scratch/b ||
+            { echo "bench: $kind n=$n printed no verbose lines per step" >&2; touch $scratch/failed; }
     fi
     echo
     rm -f $scratch/a $scratch/b
@@ -190,15 +192,15 @@ rateGoal() { # LABEL NAME PAIRS LIMIT K...
 printf '%-46s %12s %6s %10s %6s %5s\n' "row (ratio: library / this line)" "rate" "ratio" "CPU s/10k" "cores" "pairs"
 for n in 1 16 256; do
     for pattern in pingpong exchange; do
-        # A single pingpong pair holds its ratio within a few hundredths;
-        # an exchange pair swings by a tenth and more (the busy-polling
-        # receiver most): the median of the rounds.
-        count=1; repeat=$reps
-        [ $pattern = exchange ] && { count=$rounds; repeat=$roundReps; }
-        measure $pattern$n $count "lib-$pattern $n $iterations 0 1 $repeat" "raw-$pattern $n $iterations 0 1 $repeat" \
-            "raw-$pattern $n $iterations 1 1 $repeat" "raw-$pattern $n $iterations 2 1 $repeat"
+        # An exchange pair swings by a tenth and more (the busy-polling
+        # receiver most); a pingpong pair holds its ratio for minutes, but
+        # raw TCP's rate moves by half with the machine's load: the median
+        # of the rounds, both.
+        measure $pattern$n $rounds "lib-$pattern $n $iterations 0 1 $roundReps" \
+            "raw-$pattern $n $iterations 0 1 $roundReps" "raw-$pattern $n $iterations 1 1 $roundReps" \
+            "raw-$pattern $n $iterations 2 1 $roundReps"
         unit="round trips/s"; [ $pattern = exchange ] && unit="exchanges/s"
-        show $pattern$n $count "$pattern n=$n ($unit)" "  raw TCP" "  raw TCP, TCP_NODELAY" \
+        show $pattern$n $rounds "$pattern n=$n ($unit)" "  raw TCP" "  raw TCP, TCP_NODELAY" \
             "  raw TCP, TCP_NODELAY, busy-polling receive"
         if [ $pattern = pingpong ]; then
             lib=$(medianResult $pattern$n 0); raw=$(medianResult $pattern$n 1)
@@ -291,8 +293,7 @@ else
 fi
 for pattern in exchange pingpong; do
     for n in 1 16 256; do
-        count=1; [ $pattern = exchange ] && count=$rounds
-        rateGoal "$pattern n=$n vs raw TCP" $pattern$n $count 1.6 1
+        rateGoal "$pattern n=$n vs raw TCP" $pattern$n $rounds 1.6 1
     done
 done
 if [ $wine = 1 ]; then
