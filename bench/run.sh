@@ -7,7 +7,7 @@
 # median of 5 rounds, library and raw pairs interleaved. At the end, the
 # goal table: each goal with what this run measured, and "met" or "not met".
 #
-#   bash bench/run.sh            full run (about 10 minutes; 1024-port launch ~2 min more)
+#   bash bench/run.sh            full run (about 7 minutes; 1024-port launch ~2 min more)
 #   bash bench/run.sh --smoke    about 20 s: every row once with tiny counts and few ports
 #   KELVA_BENCH_VERBOSE=1        also, on stderr, each library row's sleeps and
 #                                wake-ups and, per measured step, the reads,
