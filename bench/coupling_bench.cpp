@@ -169,6 +169,26 @@ static void libClose(int32_t ports) {
     for (int32_t p = libPort; p < libPort + ports; ++p) kelva_com_teardown_c(&p);
 }
 
+// What the library's reads cost, summed over every port's buffer: a
+// snapshot when the measured stretch begins and one at its end tell what
+// its steps cost, with the start-up's receives left out.
+struct ReadCosts {
+    double reads, hostReceives, readerReceives, copies, locks, direct;
+};
+
+static ReadCosts readCostsNow(void) {
+    ReadCosts c = {0, 0, 0, 0, 0, 0};
+    for (const ReceiveBuffer& b : receiveBuffers) {
+        c.reads += b.readsBegun.load();
+        c.hostReceives += b.hostReceiveCalls.load();
+        c.readerReceives += b.readerReceiveCalls.load();
+        c.copies += b.valueCopies.load();
+        c.locks += b.lockRounds.load();
+        c.direct += b.directReads.load();
+    }
+    return c;
+}
+
 // ------------------------------------------------------------------ rows --
 
 // About 100 microseconds of arithmetic that the compiler cannot drop.
@@ -220,6 +240,7 @@ int main(int argc, char** argv) {
     double steps = 0.0;
     int64_t measuredFrom = perfCounter();
     double cpuFrom = processCpuSeconds();
+    ReadCosts costsFrom = readCostsNow();
 
     if (pattern == "idle") {
         // Every port is read and written for a few steps, so that each has
@@ -231,6 +252,7 @@ int main(int argc, char** argv) {
         }
         measuredFrom = perfCounter();
         cpuFrom = processCpuSeconds();
+        costsFrom = readCostsNow();
         sleepMs(iterations);
         steps = 1.0;
         rates.push_back(0.0);
@@ -316,6 +338,7 @@ int main(int argc, char** argv) {
     }
     double cpu = processCpuSeconds() - cpuFrom;
     double wall = secondsSince(measuredFrom);
+    ReadCosts costsTo = readCostsNow();
     if (isA) {
         if (pattern == "pingpong")
             printf("RESULT %s %d rate %.1f median_us %.2f p99_us %.2f cpu_s %.4f wall_s %.4f steps %.0f\n",
@@ -329,31 +352,30 @@ int main(int argc, char** argv) {
     if (!raw && getenv("KELVA_BENCH_VERBOSE")) {
         // How often the reads slept and the parked readers woke, and how
         // often a sleep ran to its limit with its values stored (a lost
-        // wake-up: must stay 0).
+        // wake-up: must stay 0), over the whole run.
         uint32_t sleeps = 0, wakes = 0, late = 0;
-        double reads = 0, hostReceives = 0, readerReceives = 0, direct = 0, locks = 0;
         for (const ReceiveBuffer& b : receiveBuffers) {
             sleeps += b.hostSleeps.load();
             wakes += b.readerWakes.load();
             late += b.lateWakes.load();
-            reads += b.readsBegun.load();
-            hostReceives += b.hostReceiveCalls.load();
-            readerReceives += b.readerReceiveCalls.load();
-            direct += b.directReads.load();
-            locks += b.lockRounds.load();
         }
         printf(
             "  | %s: %u sleeps of the reads, %u wake-ups of parked readers, %u sleeps ended by their limit with the "
             "values stored\n",
             isA ? "A" : "B", sleeps, wakes, late);
-        // A read handed straight from the host's receive copies once past
-        // the kernel; one through the buffer twice (the store, the take),
-        // three times when the reader received (its receive area too).
-        if (reads > 0)
+        // Per measured step. A read handed straight from the host's
+        // receive copies once past the kernel; one through the buffer twice
+        // (the store, the take), and once more, uncounted here, when the
+        // reader received (out of its receive area).
+        double reads = costsTo.reads - costsFrom.reads;
+        if (steps > 0)
             printf(
-                "  | %s per read: %.2f receives of the host, %.2f of the reader, %.2f lock rounds; %.0f %% of the "
-                "reads straight from the receive\n",
-                isA ? "A" : "B", hostReceives / reads, readerReceives / reads, locks / reads, 100.0 * direct / reads);
+                "  | %s per step: %.2f reads, %.2f receives of the host, %.2f of the reader, %.2f copies of values, "
+                "%.2f lock rounds; %.0f %% of the reads straight from the receive\n",
+                isA ? "A" : "B", reads / steps, (costsTo.hostReceives - costsFrom.hostReceives) / steps,
+                (costsTo.readerReceives - costsFrom.readerReceives) / steps,
+                (costsTo.copies - costsFrom.copies) / steps, (costsTo.locks - costsFrom.locks) / steps,
+                reads > 0 ? 100.0 * (costsTo.direct - costsFrom.direct) / reads : 0.0);
     }
     fflush(stdout);
     if (!raw) libClose(ports);

@@ -81,6 +81,7 @@ static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* r
     int32_t stored =
         classifyValues(buffer->windows, received, n, buffer->data + buffer->writePos, raiseNrunMax, &closingComplete);
     buffer->writePos += stored;
+    if (stored > 0) countCall(&buffer->valueCopies);
     if (closingComplete) {
         buffer->streamEnd = kClosingMessageCame;
         buffer->closed = true;
@@ -98,7 +99,10 @@ bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received,
 bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result) {
     if (buffer->writePos - buffer->readPos >= count) {
         // A count of 0 may come with no array at all: copy nothing then.
-        if (count > 0) memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+        if (count > 0) {
+            memcpy(values, buffer->data + buffer->readPos, static_cast<size_t>(count) * sizeof(double));
+            countCall(&buffer->valueCopies);
+        }
         buffer->readPos += count;
         if (buffer->readPos == buffer->writePos) {
             buffer->readPos = 0;
@@ -182,6 +186,7 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
                 wakeReader(buffer);
             if (handed > 0) {
                 countCall(&buffer->directReads);
+                countCall(&buffer->valueCopies);
                 *result = count;
                 look = kHostLookEnds;
             } else {

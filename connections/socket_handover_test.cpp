@@ -220,6 +220,7 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
             const bool readerFails = c.move == kResets && !c.readerParked;
             if (readerFails) resets.reset(new FaultPlan(kCallRecv, 1, -1, kWsaECONNRESET));
             const uint32_t directBefore = ports.buffer(0).directReads.load();
+            const uint32_t copiesBefore = ports.buffer(0).valueCopies.load();
             JoinedThread reading([&] {
                 int32_t p = port, n = count;
                 double time = 0.0, endTime = 100.0;
@@ -278,9 +279,12 @@ TEST_F(SocketHandover, ReadReturnsAtOnceWhateverTheOrderOfHostAndReader) {
             }
             // An array that waited whole for the host's own receive, with
             // nothing before it, goes straight to the read.
+            // The kernel's copy and one into the caller's array; the values
+            // past the count once more, into the buffer.
             if (c.readerParked && c.hostPoint == kReadTookSocket &&
                 (c.move == kSendsArray || c.move == kSendsMoreThanCount || c.move == kSendsNearMarkers)) {
                 EXPECT_EQ(ports.buffer(0).directReads.load() - directBefore, 1u) << "the array went through the buffer";
+                EXPECT_EQ(ports.buffer(0).valueCopies.load() - copiesBefore, c.move == kSendsMoreThanCount ? 2u : 1u);
             }
             // A marker among the values is the classification's to judge.
             if (c.move == kSendsLoneMarker) {

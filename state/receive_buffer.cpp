@@ -38,6 +38,7 @@ void initialiseReceiveBuffer(ReceiveBuffer* buffer) {
     buffer->readerReceiveCalls = 0;
     buffer->directReads = 0;
     buffer->lockRounds = 0;
+    buffer->valueCopies = 0;
     buffer->errorFile = nullptr;
     lockInit(&buffer->errorFileLock);
     buffer->data = static_cast<double*>(heapAlloc(sizeof(double)));

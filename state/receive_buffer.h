@@ -96,6 +96,11 @@ struct ReceiveBuffer {
     std::atomic<uint32_t> lockRounds;          // rounds of the buffer lock
     PlatformFile* errorFile;                   // open thread error file; null until its first line (errorFileLock)
     PlatformLock errorFileLock;                // guards errorFile
+    // Copies of values on the read path: into the buffer by the store, out
+    // of it by the take, straight to the caller on the direct path. Written
+    // where data is: under the buffer lock, or by the host while it owns
+    // the socket and the parked reader stores nothing.
+    std::atomic<uint32_t> valueCopies;
 };
 
 extern ReceiveBuffer receiveBuffers[kMaxPeers];
