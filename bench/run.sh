@@ -14,6 +14,9 @@
 #                                the receives of the host and the reader, the
 #                                copies of values, the lock rounds and the
 #                                share of reads straight from the receive
+#   KELVA_BENCH_PIN=0            leave the two sides where the scheduler puts
+#                                them (by default, with 5 processors or more,
+#                                side A runs on processors 1-2, side B on 3-4)
 #
 # Needs build/linux (cmake --preset linux && cmake --build --preset linux);
 # the Wine rows also need build/win32 and WINEPREFIX naming a Wine prefix
@@ -44,6 +47,15 @@ else
     rounds=5; roundReps=3; manyPorts=64
 fi
 port=6000
+# The processors of the two sides (KELVA_BENCH_PIN=0: none). Two each, so
+# that the library's read still looks again before it sleeps, as it does
+# wherever more than one processor is at hand; processors 1 to 4, away from
+# processor 0, which the one-core row and the compute row use.
+pinSideA="" pinSideB=""
+if [ "${KELVA_BENCH_PIN:-1}" != 0 ] && [ "$(nproc)" -ge 5 ] && command -v taskset >/dev/null; then
+    pinSideA=1,2
+    pinSideB=3,4
+fi
 # Inside the namespace every run is pid 1: name the scratch files by mktemp.
 scratch=$(mktemp -d /tmp/kelva_bench.XXXXXX)
 # Only the run's own shell removes it, whatever subshell runs the trap.
@@ -59,10 +71,19 @@ trap '[ "$BASHPID" = "$$" ] && rm -rf "$scratch"' EXIT
 pair() {
     local program=$1 kind=$2 n=$3 count=$4 mode=${5:-0} ports=${6:-1} repeat=${7:-$reps}
     port=$((port + 1))
-    timeout -s KILL 630 $program "$kind" B "$n" "$count" "$port" "$repeat" "$mode" "$ports" > $scratch/b 2>&1 &
+    # Each side on its own fixed pair of processors unless the row pins its
+    # own: where the scheduler puts two processes moves a row's rate by up
+    # to a factor of two on a virtual machine, so a ratio of two pairs
+    # placed apart would measure the placement, not the library.
+    local pinA="" pinB=""
+    if [ -n "$pinSideA" ] && [ "${program#taskset}" = "$program" ]; then
+        pinA="taskset -c $pinSideA"
+        pinB="taskset -c $pinSideB"
+    fi
+    timeout -s KILL 630 $pinB $program "$kind" B "$n" "$count" "$port" "$repeat" "$mode" "$ports" > $scratch/b 2>&1 &
     local b=$!
     sleep 0.3
-    timeout 600 $program "$kind" A "$n" "$count" "$port" "$repeat" "$mode" "$ports" > $scratch/a 2>&1
+    timeout 600 $pinA $program "$kind" A "$n" "$count" "$port" "$repeat" "$mode" "$ports" > $scratch/a 2>&1
     local rc=$?
     [ $rc = 0 ] || kill $b 2>/dev/null
     wait $b 2>/dev/null
