@@ -126,16 +126,16 @@ row() {
 # the library's pair and then each reference's once (lib, raw, lib, raw...),
 # so that a load that comes and goes hits both alike.
 #   measure NAME ROUNDS "KIND N STEPS MODE PORTS REPEAT [PROGRAM...]" ...
-# The first spec is the library's; PROGRAM defaults to the native
+# The first row description is the library's; PROGRAM defaults to the native
 # benchmark. Pair K's result lines, one per round, go to $scratch/NAME.K.
 measure() {
-    local name=$1 count=$2 round spec k kind n steps mode ports repeat program
+    local name=$1 count=$2 round described k kind n steps mode ports repeat program
     shift 2
     rm -f "$scratch/$name".*
     for round in $(seq 1 "$count"); do
         k=0
-        for spec in "$@"; do
-            read -r kind n steps mode ports repeat program <<< "$spec"
+        for described in "$@"; do
+            read -r kind n steps mode ports repeat program <<< "$described"
             pair "${program:-$bench}" "$kind" "$n" "$steps" "$mode" "$ports" "$repeat" >> "$scratch/$name.$k"
             k=$((k + 1))
         done
