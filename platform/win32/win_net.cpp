@@ -1,11 +1,14 @@
 // Windows Sockets behind the platform contract. Handles are the SOCKET values
 // themselves; 0 and negative values are refused before they reach Winsock.
+// A socket the host receives on with a limit is non-blocking meanwhile.
 #include "platform/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <string.h>
+
+#include <atomic>
 
 static SOCKET socketOf(SocketHandle s) {
     if (s <= 0) {
@@ -18,6 +21,63 @@ static SOCKET socketOf(SocketHandle s) {
 static int32_t failWith(int32_t code) {
     WSASetLastError(code);
     return -1;
+}
+
+// Which sockets netRecvWithin left in non-blocking mode. Under Wine every
+// socket call is a round trip to the wineserver, and a receive with a limit
+// on a blocking socket needs a look first (select) and then the receive;
+// the receive timeout would do it in one call, but Windows leaves a socket
+// whose receive timed out that way in an indeterminate state. A receive on a
+// non-blocking socket that finds bytes is one call, and only one that finds
+// none goes on to select and receive. The mode is kept from one limited
+// receive to the next (changing it is a call of its own) until
+// netEndReceiveLimit; meanwhile the other calls here wait for room or bytes
+// themselves, so no caller sees the mode. Windows has no call that tells a
+// socket's mode, hence this table. Handles are multiples of 4; one outside
+// the table stays blocking and takes the look before each receive.
+enum { kTrackedSockets = 65536 };
+static std::atomic<bool> nonBlockingMode[kTrackedSockets];  // by handle / 4; written by the socket's owner
+
+static std::atomic<bool>* modeEntry(SOCKET w) {
+    uintptr_t handle = static_cast<uintptr_t>(w);
+    if (handle % 4 != 0 || handle / 4 >= kTrackedSockets) return nullptr;
+    return &nonBlockingMode[handle / 4];
+}
+
+static bool isNonBlocking(SOCKET w) {
+    std::atomic<bool>* entry = modeEntry(w);
+    return entry != nullptr && entry->load(std::memory_order_relaxed);
+}
+
+// A handle that Windows hands out anew starts blocking, whatever a closed
+// socket of the same value was.
+static void forgetMode(SOCKET w) {
+    if (std::atomic<bool>* entry = modeEntry(w)) entry->store(false, std::memory_order_relaxed);
+}
+
+// Puts the socket into the mode asked for, unless it is there. False when
+// the socket cannot be tracked or the system refused.
+static bool setNonBlocking(SOCKET w, bool on) {
+    std::atomic<bool>* entry = modeEntry(w);
+    if (entry == nullptr) return false;
+    if (entry->load(std::memory_order_relaxed) == on) return true;
+    u_long value = on ? 1 : 0;
+    if (ioctlsocket(w, FIONBIO, &value) != 0) return false;
+    entry->store(on, std::memory_order_relaxed);
+    return true;
+}
+
+// Sleeps until the socket is readable (or, with forSend, writable), for a
+// call that found a non-blocking socket not ready and must wait as a
+// blocking one would. False when the wait itself failed; a wait that a
+// cancel cut short counts as over, and the call it serves tries again.
+static bool waitUntilReady(SOCKET w, bool forSend) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(w, &ready);
+    if (select(0, forSend ? nullptr : &ready, forSend ? &ready : nullptr, nullptr, nullptr) != SOCKET_ERROR) return true;
+    int code = WSAGetLastError();
+    return code == WSAEINTR || code == WSA_OPERATION_ABORTED;
 }
 
 static sockaddr_in ipv4(Ipv4Address address, uint16_t port) {
@@ -37,6 +97,7 @@ int32_t netStartup(void) {
 SocketHandle netOpenStream(void) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return kNoSocket;
+    forgetMode(s);
     return static_cast<SocketHandle>(s);
 }
 
@@ -69,6 +130,7 @@ SocketHandle netAccept(SocketHandle s, Ipv4Address* peerAddress) {
     int len = sizeof a;
     SOCKET c = accept(w, reinterpret_cast<sockaddr*>(&a), &len);
     if (c == INVALID_SOCKET) return kNoSocket;
+    forgetMode(c);
     if (peerAddress) *peerAddress = a.sin_addr.s_addr;
     return static_cast<SocketHandle>(c);
 }
@@ -95,8 +157,14 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
     if (int32_t code = platformFault(kCallSend)) return failWith(code);
-    int r = send(w, static_cast<const char*>(bytes), platformSendLength(len), 0);
-    return r == SOCKET_ERROR ? -1 : r;
+    int length = platformSendLength(len);
+    for (;;) {
+        int r = send(w, static_cast<const char*>(bytes), length, 0);
+        if (r != SOCKET_ERROR) return r;
+        // Full send memory on a socket in the host's non-blocking mode:
+        // wait for room, as a blocking send does.
+        if (WSAGetLastError() != WSAEWOULDBLOCK || !waitUntilReady(w, true)) return -1;
+    }
 }
 
 // Whether a receive would return at once: Windows has no per-call flag for a
@@ -124,14 +192,20 @@ static bool stillConnected(SOCKET w) {
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
-    if (flags & kRecvNoWait) {
+    bool nonBlocking = isNonBlocking(w);
+    bool noWait = (flags & kRecvNoWait) != 0;
+    // A blocking socket is asked first; so is a non-blocking one under a
+    // test's fault hook, which must see only the calls that find something.
+    if (noWait && (!nonBlocking || platformFaultHookInstalled())) {
         int32_t ready = receiveWouldReturn(w);
         if (ready < 0) return -1;
         if (ready == 0) return failWith(kWsaEWOULDBLOCK);
     }
     if (int32_t code = platformFault(kCallRecv)) return failWith(code);
     int sysFlags = 0;
-    if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;
+    // Windows refuses MSG_WAITALL on a non-blocking socket; the loop below
+    // completes a wait-all receive in either mode.
+    if ((flags & kRecvWaitAll) && !nonBlocking) sysFlags |= MSG_WAITALL;
     if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
     bool waitAll = (flags & kRecvWaitAll) && !(flags & kRecvPeek);
     int32_t got = 0;
@@ -139,6 +213,13 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
         int r = recv(w, static_cast<char*>(bytes) + got, len - got, sysFlags);
         if (r == SOCKET_ERROR) {
             int code = WSAGetLastError();
+            // Nothing there on a socket in the host's non-blocking mode: a
+            // no-wait receive says so, any other waits as a blocking one.
+            if (code == WSAEWOULDBLOCK) {
+                if (noWait) return got > 0 ? got : -1;
+                if (!waitUntilReady(w, false)) return -1;
+                continue;
+            }
             // A receive side that netShutdownBoth ended, or a receive that it
             // cancelled, is the end of the stream, as on POSIX.
             if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return got;
@@ -162,6 +243,32 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     }
 }
 
+int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    // With the mode, bytes already waiting take this one call. Without it
+    // (a handle the table cannot hold, or the system refused), and under a
+    // test's fault hook, which counts only calls that find something, the
+    // look comes first.
+    bool oneCall = setNonBlocking(w, true) && !platformFaultHookInstalled();
+    if (oneCall || timeoutMs == 0) {
+        int32_t r = netRecv(s, bytes, len, kRecvNoWait);
+        if (r >= 0 || timeoutMs == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return r;
+    }
+    int32_t ready = netWaitReadable(s, timeoutMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return failWith(kWsaEWOULDBLOCK);
+    // Readable: this receive returns at once, in either mode.
+    return netRecv(s, bytes, len, isNonBlocking(w) ? kRecvNoWait : 0);
+}
+
+void netEndReceiveLimit(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    // When the system refuses, the calls here still wait as on a blocking
+    // socket: slower, never wrong.
+    if (w != INVALID_SOCKET && isNonBlocking(w)) setNonBlocking(w, false);
+}
+
 int32_t netShutdownSend(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
@@ -182,6 +289,7 @@ int32_t netShutdownBoth(SocketHandle s) {
 int32_t netClose(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
+    forgetMode(w);
     return closesocket(w) == 0 ? 0 : -1;
 }
 
