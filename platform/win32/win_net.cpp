@@ -75,7 +75,8 @@ static bool waitUntilReady(SOCKET w, bool forSend) {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(w, &ready);
-    if (select(0, forSend ? nullptr : &ready, forSend ? &ready : nullptr, nullptr, nullptr) != SOCKET_ERROR) return true;
+    if (select(0, forSend ? nullptr : &ready, forSend ? &ready : nullptr, nullptr, nullptr) != SOCKET_ERROR)
+        return true;
     int code = WSAGetLastError();
     return code == WSAEINTR || code == WSA_OPERATION_ABORTED;
 }
