@@ -170,6 +170,144 @@ TEST(WinNet, EveryModeOfTheSocketLooksBlockingToWaitingReceives) {
     }
 }
 
+double msSince(int64_t start) {
+    return static_cast<double>(perfCounter() - start) * 1000.0 / static_cast<double>(perfFrequency());
+}
+
+// A limited receive whose time runs out with nothing sent: it says so only
+// after that time.
+void letALimitedReceiveRunOut(SocketHandle s) {
+    char area[16];
+    int64_t start = perfCounter();
+    EXPECT_EQ(netRecvWithin(s, area, 16, 40), -1);
+    EXPECT_EQ(netLastError(), kWsaEWOULDBLOCK);
+    EXPECT_GE(msSince(start), 30.0) << "the receive did not wait for its limit";
+}
+
+// The receive that follows limited ones that ran out, of each kind: it must
+// hand out the bytes that came after, all of them, in order, and nothing
+// twice.
+enum NextReceive { kLimited, kWaiting, kWaitAll, kNoWaitOnceThere, kLookThenNoWait, kPeekThenWaiting };
+
+struct NextCase {
+    const char* name;
+    NextReceive next;
+};
+
+const NextCase kNextCases[] = {
+    {"a limited receive", kLimited},
+    {"a waiting receive", kWaiting},
+    {"a wait-all receive of more than came first", kWaitAll},
+    {"a no-wait receive once the bytes are there", kNoWaitOnceThere},
+    {"a wait for the socket, then a no-wait receive", kLookThenNoWait},
+    {"a peek, then a waiting receive", kPeekThenWaiting},
+};
+
+TEST(WinNet, AfterALimitedReceiveRanOutTheNextReceiveOfAnyKindGetsTheBytes) {
+    ASSERT_EQ(netStartup(), 0);
+    for (const NextCase& c : kNextCases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        ASSERT_EQ(openLoopbackPair(&pair), "");
+        Watchdog dog(pair.ours, kWaitMs);
+        letALimitedReceiveRunOut(pair.ours);
+        letALimitedReceiveRunOut(pair.ours);
+        char area[32] = {0};
+        std::string got;
+        std::thread sender = sendLater(pair.theirs, {"first 8 ", "then 8!!"});
+        switch (c.next) {
+            case kLimited:
+                while (got.size() < 16) {
+                    int32_t r = netRecvWithin(pair.ours, area, 32, kWaitMs);
+                    if (r <= 0) break;
+                    got.append(area, static_cast<size_t>(r));
+                }
+                break;
+            case kWaiting:
+                while (got.size() < 16) {
+                    int32_t r = netRecv(pair.ours, area, 32, 0);
+                    if (r <= 0) break;
+                    got.append(area, static_cast<size_t>(r));
+                }
+                break;
+            case kWaitAll:
+                if (netRecv(pair.ours, area, 16, kRecvWaitAll) == 16) got.assign(area, 16);
+                break;
+            case kNoWaitOnceThere:
+                sender.join();
+                while (got.size() < 16) {
+                    int32_t r = netRecv(pair.ours, area, 32, kRecvNoWait);
+                    if (r <= 0) break;
+                    got.append(area, static_cast<size_t>(r));
+                }
+                EXPECT_EQ(netRecv(pair.ours, area, 32, kRecvNoWait), -1) << "bytes handed out twice";
+                EXPECT_EQ(netLastError(), kWsaEWOULDBLOCK);
+                break;
+            case kLookThenNoWait:
+                while (got.size() < 16 && netWaitReadable(pair.ours, kWaitMs) == 1) {
+                    int32_t r = netRecv(pair.ours, area, 32, kRecvNoWait);
+                    if (r <= 0) break;
+                    got.append(area, static_cast<size_t>(r));
+                }
+                break;
+            case kPeekThenWaiting: {
+                int32_t peeked = netRecv(pair.ours, area, 4, kRecvPeek);
+                EXPECT_EQ(std::string(area, peeked > 0 ? static_cast<size_t>(peeked) : 0), "firs");
+                while (got.size() < 16) {
+                    int32_t r = netRecv(pair.ours, area, 32, 0);
+                    if (r <= 0) break;
+                    got.append(area, static_cast<size_t>(r));
+                }
+                break;
+            }
+        }
+        if (sender.joinable()) sender.join();
+        EXPECT_EQ(got, "first 8 then 8!!") << "socket error " << netLastError();
+        dog.disarm();
+        EXPECT_FALSE(dog.fired());
+        closeLoopbackPair(&pair);
+    }
+}
+
+TEST(WinNet, AReceiveThatFindsBytesAndTheNextThatFindsNoneEachTakeTheirTime) {
+    ASSERT_EQ(netStartup(), 0);
+    LoopbackPair pair;
+    ASSERT_EQ(openLoopbackPair(&pair), "");
+    Watchdog dog(pair.ours, kWaitMs);
+    char area[16];
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(netSend(pair.theirs, "there", 5), 5);
+        sleepMs(50);
+        int64_t start = perfCounter();
+        EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5);
+        EXPECT_LT(msSince(start), 1000.0);
+        letALimitedReceiveRunOut(pair.ours);
+        std::thread sender = sendLater(pair.theirs, {"later"});
+        EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5);
+        EXPECT_EQ(std::string(area, 5), "later");
+        sender.join();
+    }
+    dog.disarm();
+    closeLoopbackPair(&pair);
+}
+
+TEST(WinNet, ALimitedReceiveOfAThreadThatEndedLeavesTheSocketWorking) {
+    ASSERT_EQ(netStartup(), 0);
+    LoopbackPair pair;
+    ASSERT_EQ(openLoopbackPair(&pair), "");
+    Watchdog dog(pair.ours, kWaitMs);
+    SocketHandle ours = pair.ours;
+    std::thread poster([ours] { letALimitedReceiveRunOut(ours); });
+    poster.join();
+    sleepMs(50);
+    ASSERT_EQ(netSend(pair.theirs, "after the thread", 16), 16);
+    char area[16] = {0};
+    EXPECT_EQ(netRecv(pair.ours, area, 16, kRecvWaitAll), 16) << "socket error " << netLastError();
+    EXPECT_EQ(std::string(area, 16), "after the thread");
+    dog.disarm();
+    closeLoopbackPair(&pair);
+}
+
 // The byte at a place in the stream, so the receiver sees any loss or shift.
 char streamByte(int64_t place) { return static_cast<char>(place * 7 % 251); }
 
