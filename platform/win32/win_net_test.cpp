@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +364,64 @@ TEST(WinNet, SendThatMeetsAFullSocketInTheNonBlockingModeSendsAll) {
     }
     drainer.join();
     EXPECT_EQ(received, total);
+    EXPECT_TRUE(inOrder) << "the bytes arrived out of order or changed";
+    dog.disarm();
+    EXPECT_FALSE(dog.fired());
+    closeLoopbackPair(&pair);
+}
+
+// The host sends while the reader takes the socket back: the mode may
+// change under a send that waits for room, in either direction, and the
+// send must still hand over every byte, in order.
+TEST(WinNet, SendsGoOnWhileAnotherThreadChangesTheMode) {
+    ASSERT_EQ(netStartup(), 0);
+    LoopbackPair pair;
+    ASSERT_EQ(openLoopbackPair(&pair), "");
+    Watchdog dog(pair.ours, kWaitMs * 3);
+    const int64_t kTotal = int64_t{32} << 20;
+    std::atomic<bool> sending{true};
+    SocketHandle ours = pair.ours, theirs = pair.theirs;
+    std::thread changer([ours, &sending] {
+        char area[8];
+        while (sending.load()) {
+            netRecvWithin(ours, area, 8, 0);
+            sleepMs(0);
+            netEndReceiveLimit(ours);
+        }
+    });
+    int64_t received = 0;
+    bool inOrder = true;
+    std::thread drainer([theirs, kTotal, &received, &inOrder] {
+        std::vector<char> area(16 * 1024);
+        while (received < kTotal) {
+            int32_t r = netRecv(theirs, area.data(), static_cast<int32_t>(area.size()), 0);
+            if (r <= 0) return;
+            for (int32_t i = 0; i < r; ++i)
+                inOrder = inOrder && area[static_cast<size_t>(i)] == streamByte(received + i);
+            received += r;
+        }
+    });
+    std::vector<char> block(256 * 1024);
+    int64_t sent = 0;
+    while (sent < kTotal) {
+        for (size_t i = 0; i < block.size(); ++i) block[i] = streamByte(sent + static_cast<int64_t>(i));
+        int32_t done = 0;
+        while (done < static_cast<int32_t>(block.size())) {
+            int32_t r = netSend(pair.ours, block.data() + done, static_cast<int32_t>(block.size()) - done);
+            if (r <= 0) break;
+            done += r;
+        }
+        if (done < static_cast<int32_t>(block.size())) {
+            ADD_FAILURE() << "a send failed while the mode changed: socket error " << netLastError();
+            netShutdownSend(pair.ours);  // the drainer then sees the end at once
+            break;
+        }
+        sent += done;
+    }
+    sending.store(false);
+    changer.join();
+    drainer.join();
+    EXPECT_EQ(received, kTotal);
     EXPECT_TRUE(inOrder) << "the bytes arrived out of order or changed";
     dog.disarm();
     EXPECT_FALSE(dog.fired());
