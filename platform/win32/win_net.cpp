@@ -23,20 +23,25 @@ static int32_t failWith(int32_t code) {
     return -1;
 }
 
-// Which sockets netRecvWithin left in non-blocking mode. Under Wine every
+// Which sockets netRecvWithin left in the host's mode. Under Wine every
 // socket call is a round trip to the wineserver, and a receive with a limit
-// on a blocking socket needs a look first (select) and then the receive;
-// the receive timeout would do it in one call, but Windows leaves a socket
-// whose receive timed out that way in an indeterminate state. A receive on a
-// non-blocking socket that finds bytes is one call, and only one that finds
-// none goes on to select and receive. The mode is kept from one limited
-// receive to the next (changing it is a call of its own) until
-// netEndReceiveLimit; meanwhile the other calls here wait for room or bytes
-// themselves, so no caller sees the mode. Windows has no call that tells a
-// socket's mode, hence this table. Handles are multiples of 4; one outside
-// the table stays blocking and takes the look before each receive.
+// on a blocking socket needs a look first (select, itself several round
+// trips) and then the receive. The receive timeout would do it in one call,
+// but Windows leaves a socket whose receive timed out that way in an
+// indeterminate state, and one whose overlapped receive was cancelled in an
+// undefined one. In the mode the socket is non-blocking and raises an event
+// at each arrival (WSAEventSelect), so a limited receive is a wait on that
+// event, which returns at once when bytes came, and one receive. The mode
+// is kept from one limited receive to the next (changing it is a call of
+// its own) until netEndReceiveLimit; meanwhile the other calls here wait
+// for room or bytes themselves, so no caller sees the mode. Windows has no
+// call that tells a socket's mode, hence this table. Handles are multiples
+// of 4; one outside the table stays blocking and takes the look.
 enum { kTrackedSockets = 65536 };
 static std::atomic<bool> nonBlockingMode[kTrackedSockets];  // by handle / 4; written by the socket's owner
+// The auto-reset event that the socket's arrivals raise while in the mode,
+// made at its first entry and kept for the handle.
+static std::atomic<HANDLE> arrivalEvents[kTrackedSockets];
 
 static std::atomic<bool>* modeEntry(SOCKET w) {
     uintptr_t handle = static_cast<uintptr_t>(w);
@@ -49,10 +54,14 @@ static bool isNonBlocking(SOCKET w) {
     return entry != nullptr && entry->load(std::memory_order_relaxed);
 }
 
-// A handle that Windows hands out anew starts blocking, whatever a closed
-// socket of the same value was.
+// A handle that Windows hands out anew starts blocking and with no event,
+// whatever a closed socket of the same value had.
 static void forgetMode(SOCKET w) {
-    if (std::atomic<bool>* entry = modeEntry(w)) entry->store(false, std::memory_order_relaxed);
+    std::atomic<bool>* entry = modeEntry(w);
+    if (entry == nullptr) return;
+    entry->store(false, std::memory_order_relaxed);
+    HANDLE event = arrivalEvents[entry - nonBlockingMode].exchange(nullptr);
+    if (event != nullptr) CloseHandle(event);
 }
 
 // Puts the socket into the mode asked for, unless it is there. False when
@@ -61,10 +70,26 @@ static bool setNonBlocking(SOCKET w, bool on) {
     std::atomic<bool>* entry = modeEntry(w);
     if (entry == nullptr) return false;
     if (entry->load(std::memory_order_relaxed) == on) return true;
-    u_long value = on ? 1 : 0;
-    if (ioctlsocket(w, FIONBIO, &value) != 0) return false;
+    std::atomic<HANDLE>& event = arrivalEvents[entry - nonBlockingMode];
+    if (on) {
+        if (event.load() == nullptr) {
+            HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (made == nullptr) return false;
+            event.store(made);
+        }
+        // Makes the socket non-blocking, and has each arrival raise the event.
+        if (WSAEventSelect(w, event.load(), FD_READ | FD_CLOSE) != 0) return false;
+    } else {
+        u_long value = 0;
+        if (WSAEventSelect(w, nullptr, 0) != 0 || ioctlsocket(w, FIONBIO, &value) != 0) return false;
+    }
     entry->store(on, std::memory_order_relaxed);
     return true;
+}
+
+static HANDLE arrivalEvent(SOCKET w) {
+    std::atomic<bool>* entry = modeEntry(w);
+    return entry == nullptr ? nullptr : arrivalEvents[entry - nonBlockingMode].load();
 }
 
 // Sleeps until the socket is readable (or, with forSend, writable), for a
@@ -247,14 +272,36 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
 int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
-    // With the mode, bytes already waiting take this one call. Without it
-    // (a handle the table cannot hold, or the system refused), and under a
-    // test's fault hook, which counts only calls that find something, the
-    // look comes first.
-    bool oneCall = setNonBlocking(w, true) && !platformFaultHookInstalled();
-    if (oneCall || timeoutMs == 0) {
-        int32_t r = netRecv(s, bytes, len, kRecvNoWait);
-        if (r >= 0 || timeoutMs == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return r;
+    // In the mode: a wait on the arrival event (at once when bytes came)
+    // and one receive. Without it (a handle the table cannot hold, or the
+    // system refused), and under a test's fault hook, which counts only
+    // calls that find something, a look and then a receive.
+    bool inMode = setNonBlocking(w, true) && !platformFaultHookInstalled();
+    if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
+    if (inMode) {
+        HANDLE arrived = arrivalEvent(w);
+        int64_t start = perfCounter();
+        DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        for (;;) {
+            DWORD waited = WaitForSingleObject(arrived, wait);
+            int32_t r = netRecv(s, bytes, len, kRecvNoWait);
+            if (r > 0) return r;
+            if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+                // The end of the stream or a failure is told once by the
+                // event, and is there for every later receive too.
+                int code = WSAGetLastError();
+                SetEvent(arrived);
+                WSASetLastError(code);
+                return r;
+            }
+            if (waited != WAIT_OBJECT_0) return failWith(kWsaEWOULDBLOCK);
+            // Raised for bytes that an earlier receive took: wait on.
+            if (timeoutMs > 0) {
+                int64_t spent = (perfCounter() - start) * 1000 / perfFrequency();
+                if (spent >= timeoutMs) return failWith(kWsaEWOULDBLOCK);
+                wait = static_cast<DWORD>(timeoutMs - spent);
+            }
+        }
     }
     int32_t ready = netWaitReadable(s, timeoutMs);
     if (ready < 0) return -1;
@@ -280,6 +327,9 @@ int32_t netShutdownBoth(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
     if (shutdown(w, SD_BOTH) != 0) return -1;
+    // A limited receive in the host's mode sleeps on the arrival event,
+    // which the socket's own shutdown does not raise.
+    if (HANDLE arrived = arrivalEvent(w)) SetEvent(arrived);
     // Shutting down does not wake a receive already blocked on the socket
     // (Wine); cancelling the socket's pending calls does, and netRecv turns
     // the cancelled receive into the end of the stream.

@@ -287,9 +287,47 @@ TEST(WinNet, AReceiveThatFindsBytesAndTheNextThatFindsNoneEachTakeTheirTime) {
         EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5);
         EXPECT_EQ(std::string(area, 5), "later");
         sender.join();
+        // The next round enters the mode anew, with its bytes already there.
+        netEndReceiveLimit(pair.ours);
     }
     dog.disarm();
     closeLoopbackPair(&pair);
+}
+
+// The shutdown of both sides ends a limited receive that sleeps, and every
+// limited receive after it, with the end of the stream; so does the peer's
+// end. (Long limits: a receive not woken fails here, not by the watchdog.)
+TEST(WinNet, TheEndEndsALimitedReceiveAndEveryOneAfterIt) {
+    ASSERT_EQ(netStartup(), 0);
+    for (bool ownShutdown : {true, false}) {
+        SCOPED_TRACE(ownShutdown ? "this side shuts down both directions" : "the peer shuts down its side");
+        LoopbackPair pair;
+        ASSERT_EQ(openLoopbackPair(&pair), "");
+        Watchdog dog(pair.ours, kWaitMs);
+        letALimitedReceiveRunOut(pair.ours);
+        SocketHandle ending = ownShutdown ? pair.ours : pair.theirs;
+        std::thread ender([ending, ownShutdown] {
+            sleepMs(100);
+            if (ownShutdown) {
+                netShutdownBoth(ending);
+            } else {
+                netShutdownSend(ending);
+            }
+        });
+        char area[16];
+        int64_t start = perfCounter();
+        EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs / 4), 0) << "socket error " << netLastError();
+        EXPECT_LT(msSince(start), 2000.0) << "the end did not wake the receive";
+        ender.join();
+        for (int32_t limit : {kWaitMs / 4, 0}) {
+            start = perfCounter();
+            EXPECT_EQ(netRecvWithin(pair.ours, area, 16, limit), 0) << "limit " << limit;
+            EXPECT_LT(msSince(start), 1000.0) << "the end was not told at once, limit " << limit;
+        }
+        dog.disarm();
+        EXPECT_FALSE(dog.fired());
+        closeLoopbackPair(&pair);
+    }
 }
 
 TEST(WinNet, ALimitedReceiveOfAThreadThatEndedLeavesTheSocketWorking) {
