@@ -40,7 +40,7 @@ static int32_t failWith(int32_t code) {
 enum { kTrackedSockets = 65536 };
 static std::atomic<bool> nonBlockingMode[kTrackedSockets];  // by handle / 4; written by the socket's owner
 // The auto-reset event that the socket's arrivals raise while in the mode,
-// made at its first entry and kept for the handle.
+// made at its first entry and closed with the socket.
 static std::atomic<HANDLE> arrivalEvents[kTrackedSockets];
 
 static std::atomic<bool>* modeEntry(SOCKET w) {
