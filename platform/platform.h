@@ -196,8 +196,12 @@ int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
 // is the socket's receive timeout, set only when it changes, so a caller
 // that asks for the same limit each time pays no extra call; it stays on the
 // socket, and a later waiting netRecv on it may end after that limit with
-// kWsaEWOULDBLOCK until netEndReceiveLimit. The fault seam sees such a call
-// as it sees a kRecvNoWait one.
+// kWsaEWOULDBLOCK until netEndReceiveLimit. On Windows the socket is
+// non-blocking, with an event raised at each arrival, from the first such
+// call until netEndReceiveLimit, so that the call is a wait on that event
+// and one receive; netSend and a waiting netRecv on it still wait for room
+// or bytes as on a blocking socket. The fault seam sees such a call as it
+// sees a kRecvNoWait one.
 int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs);
 
 // How long a thread that waits for bytes on a socket does best to keep
@@ -207,8 +211,10 @@ int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutM
 // a round trip to the wineserver).
 int32_t netLookAgainMicroseconds(void);
 
-// Takes a limit that netRecvWithin left off the socket (nothing when there
-// is none, and nothing on Windows, which keeps none).
+// Takes a limit that netRecvWithin left off the socket, before a thread's
+// own receive that waits without one: the receive timeout on POSIX, the
+// non-blocking mode and its event on Windows (nothing when there is none).
+// Called by the thread that receives on the socket next.
 void netEndReceiveLimit(SocketHandle s);
 
 // The processor time this process has used so far, all threads, user and

@@ -1,11 +1,14 @@
 // Windows Sockets behind the platform contract. Handles are the SOCKET values
 // themselves; 0 and negative values are refused before they reach Winsock.
+// A socket the host receives on with a limit is non-blocking meanwhile.
 #include "platform/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <string.h>
+
+#include <atomic>
 
 static SOCKET socketOf(SocketHandle s) {
     if (s <= 0) {
@@ -18,6 +21,89 @@ static SOCKET socketOf(SocketHandle s) {
 static int32_t failWith(int32_t code) {
     WSASetLastError(code);
     return -1;
+}
+
+// Which sockets netRecvWithin left in the host's mode. Under Wine every
+// socket call is a round trip to the wineserver, and a receive with a limit
+// on a blocking socket needs a look first (select, itself several round
+// trips) and then the receive. The receive timeout would do it in one call,
+// but Windows leaves a socket whose receive timed out that way in an
+// indeterminate state, and one whose overlapped receive was cancelled in an
+// undefined one. In the mode the socket is non-blocking and raises an event
+// at each arrival (WSAEventSelect), so a limited receive is a wait on that
+// event, which returns at once when bytes came, and one receive. The mode
+// is kept from one limited receive to the next (changing it is a call of
+// its own) until netEndReceiveLimit; meanwhile the other calls here wait
+// for room or bytes themselves, so no caller sees the mode. Windows has no
+// call that tells a socket's mode, hence this table. Handles are multiples
+// of 4; one outside the table stays blocking and takes the look.
+enum { kTrackedSockets = 65536 };
+static std::atomic<bool> nonBlockingMode[kTrackedSockets];  // by handle / 4; written by the socket's owner
+// The auto-reset event that the socket's arrivals raise while in the mode,
+// made at its first entry and closed with the socket.
+static std::atomic<HANDLE> arrivalEvents[kTrackedSockets];
+
+static std::atomic<bool>* modeEntry(SOCKET w) {
+    uintptr_t handle = static_cast<uintptr_t>(w);
+    if (handle % 4 != 0 || handle / 4 >= kTrackedSockets) return nullptr;
+    return &nonBlockingMode[handle / 4];
+}
+
+static bool isNonBlocking(SOCKET w) {
+    std::atomic<bool>* entry = modeEntry(w);
+    return entry != nullptr && entry->load(std::memory_order_relaxed);
+}
+
+// A handle that Windows hands out anew starts blocking and with no event,
+// whatever a closed socket of the same value had.
+static void forgetMode(SOCKET w) {
+    std::atomic<bool>* entry = modeEntry(w);
+    if (entry == nullptr) return;
+    entry->store(false, std::memory_order_relaxed);
+    HANDLE event = arrivalEvents[entry - nonBlockingMode].exchange(nullptr);
+    if (event != nullptr) CloseHandle(event);
+}
+
+// Puts the socket into the mode asked for, unless it is there. False when
+// the socket cannot be tracked or the system refused.
+static bool setNonBlocking(SOCKET w, bool on) {
+    std::atomic<bool>* entry = modeEntry(w);
+    if (entry == nullptr) return false;
+    if (entry->load(std::memory_order_relaxed) == on) return true;
+    std::atomic<HANDLE>& event = arrivalEvents[entry - nonBlockingMode];
+    if (on) {
+        if (event.load() == nullptr) {
+            HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (made == nullptr) return false;
+            event.store(made);
+        }
+        // Makes the socket non-blocking, and has each arrival raise the event.
+        if (WSAEventSelect(w, event.load(), FD_READ | FD_CLOSE) != 0) return false;
+    } else {
+        u_long value = 0;
+        if (WSAEventSelect(w, nullptr, 0) != 0 || ioctlsocket(w, FIONBIO, &value) != 0) return false;
+    }
+    entry->store(on, std::memory_order_relaxed);
+    return true;
+}
+
+static HANDLE arrivalEvent(SOCKET w) {
+    std::atomic<bool>* entry = modeEntry(w);
+    return entry == nullptr ? nullptr : arrivalEvents[entry - nonBlockingMode].load();
+}
+
+// Sleeps until the socket is readable (or, with forSend, writable), for a
+// call that found a non-blocking socket not ready and must wait as a
+// blocking one would. False when the wait itself failed; a wait that a
+// cancel cut short counts as over, and the call it serves tries again.
+static bool waitUntilReady(SOCKET w, bool forSend) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(w, &ready);
+    if (select(0, forSend ? nullptr : &ready, forSend ? &ready : nullptr, nullptr, nullptr) != SOCKET_ERROR)
+        return true;
+    int code = WSAGetLastError();
+    return code == WSAEINTR || code == WSA_OPERATION_ABORTED;
 }
 
 static sockaddr_in ipv4(Ipv4Address address, uint16_t port) {
@@ -37,6 +123,7 @@ int32_t netStartup(void) {
 SocketHandle netOpenStream(void) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return kNoSocket;
+    forgetMode(s);
     return static_cast<SocketHandle>(s);
 }
 
@@ -69,6 +156,7 @@ SocketHandle netAccept(SocketHandle s, Ipv4Address* peerAddress) {
     int len = sizeof a;
     SOCKET c = accept(w, reinterpret_cast<sockaddr*>(&a), &len);
     if (c == INVALID_SOCKET) return kNoSocket;
+    forgetMode(c);
     if (peerAddress) *peerAddress = a.sin_addr.s_addr;
     return static_cast<SocketHandle>(c);
 }
@@ -95,8 +183,14 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
     if (int32_t code = platformFault(kCallSend)) return failWith(code);
-    int r = send(w, static_cast<const char*>(bytes), platformSendLength(len), 0);
-    return r == SOCKET_ERROR ? -1 : r;
+    int length = platformSendLength(len);
+    for (;;) {
+        int r = send(w, static_cast<const char*>(bytes), length, 0);
+        if (r != SOCKET_ERROR) return r;
+        // Full send memory on a socket in the host's non-blocking mode:
+        // wait for room, as a blocking send does.
+        if (WSAGetLastError() != WSAEWOULDBLOCK || !waitUntilReady(w, true)) return -1;
+    }
 }
 
 // Whether a receive would return at once: Windows has no per-call flag for a
@@ -124,14 +218,20 @@ static bool stillConnected(SOCKET w) {
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
-    if (flags & kRecvNoWait) {
+    bool nonBlocking = isNonBlocking(w);
+    bool noWait = (flags & kRecvNoWait) != 0;
+    // A blocking socket is asked first; so is a non-blocking one under a
+    // test's fault hook, which must see only the calls that find something.
+    if (noWait && (!nonBlocking || platformFaultHookInstalled())) {
         int32_t ready = receiveWouldReturn(w);
         if (ready < 0) return -1;
         if (ready == 0) return failWith(kWsaEWOULDBLOCK);
     }
     if (int32_t code = platformFault(kCallRecv)) return failWith(code);
     int sysFlags = 0;
-    if (flags & kRecvWaitAll) sysFlags |= MSG_WAITALL;
+    // Windows refuses MSG_WAITALL on a non-blocking socket; the loop below
+    // completes a wait-all receive in either mode.
+    if ((flags & kRecvWaitAll) && !nonBlocking) sysFlags |= MSG_WAITALL;
     if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
     bool waitAll = (flags & kRecvWaitAll) && !(flags & kRecvPeek);
     int32_t got = 0;
@@ -139,6 +239,13 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
         int r = recv(w, static_cast<char*>(bytes) + got, len - got, sysFlags);
         if (r == SOCKET_ERROR) {
             int code = WSAGetLastError();
+            // Nothing there on a socket in the host's non-blocking mode: a
+            // no-wait receive says so, any other waits as a blocking one.
+            if (code == WSAEWOULDBLOCK) {
+                if (noWait) return got > 0 ? got : -1;
+                if (!waitUntilReady(w, false)) return -1;
+                continue;
+            }
             // A receive side that netShutdownBoth ended, or a receive that it
             // cancelled, is the end of the stream, as on POSIX.
             if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return got;
@@ -162,6 +269,54 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     }
 }
 
+int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
+    SOCKET w = socketOf(s);
+    if (w == INVALID_SOCKET) return -1;
+    // In the mode: a wait on the arrival event (at once when bytes came)
+    // and one receive. Without it (a handle the table cannot hold, or the
+    // system refused), and under a test's fault hook, which counts only
+    // calls that find something, a look and then a receive.
+    bool inMode = setNonBlocking(w, true) && !platformFaultHookInstalled();
+    if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
+    if (inMode) {
+        HANDLE arrived = arrivalEvent(w);
+        int64_t start = perfCounter();
+        DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        for (;;) {
+            DWORD waited = WaitForSingleObject(arrived, wait);
+            int32_t r = netRecv(s, bytes, len, kRecvNoWait);
+            if (r > 0) return r;
+            if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
+                // The end of the stream or a failure is told once by the
+                // event, and is there for every later receive too.
+                int code = WSAGetLastError();
+                SetEvent(arrived);
+                WSASetLastError(code);
+                return r;
+            }
+            if (waited != WAIT_OBJECT_0) return failWith(kWsaEWOULDBLOCK);
+            // Raised for bytes that an earlier receive took: wait on.
+            if (timeoutMs > 0) {
+                int64_t spent = (perfCounter() - start) * 1000 / perfFrequency();
+                if (spent >= timeoutMs) return failWith(kWsaEWOULDBLOCK);
+                wait = static_cast<DWORD>(timeoutMs - spent);
+            }
+        }
+    }
+    int32_t ready = netWaitReadable(s, timeoutMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return failWith(kWsaEWOULDBLOCK);
+    // Readable: this receive returns at once, in either mode.
+    return netRecv(s, bytes, len, isNonBlocking(w) ? kRecvNoWait : 0);
+}
+
+void netEndReceiveLimit(SocketHandle s) {
+    SOCKET w = socketOf(s);
+    // When the system refuses, the calls here still wait as on a blocking
+    // socket: slower, never wrong.
+    if (w != INVALID_SOCKET && isNonBlocking(w)) setNonBlocking(w, false);
+}
+
 int32_t netShutdownSend(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
@@ -172,6 +327,9 @@ int32_t netShutdownBoth(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
     if (shutdown(w, SD_BOTH) != 0) return -1;
+    // A limited receive in the host's mode sleeps on the arrival event,
+    // which the socket's own shutdown does not raise.
+    if (HANDLE arrived = arrivalEvent(w)) SetEvent(arrived);
     // Shutting down does not wake a receive already blocked on the socket
     // (Wine); cancelling the socket's pending calls does, and netRecv turns
     // the cancelled receive into the end of the stream.
@@ -182,6 +340,7 @@ int32_t netShutdownBoth(SocketHandle s) {
 int32_t netClose(SocketHandle s) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
+    forgetMode(w);
     return closesocket(w) == 0 ? 0 : -1;
 }
 

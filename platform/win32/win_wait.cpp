@@ -70,27 +70,6 @@ double processCpuSeconds(void) {
     return static_cast<double>(k.QuadPart + u.QuadPart) / 1e7;
 }
 
-int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
-    if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
-    // Bytes already waiting need no select: the count of them is cheap to
-    // ask for, and the receive returns at once.
-    u_long waiting = 0;
-    if (s > 0 && ioctlsocket(static_cast<SOCKET>(s), FIONREAD, &waiting) == 0 && waiting > 0)
-        return netRecv(s, bytes, len, 0);
-    {
-        int32_t ready = netWaitReadable(s, timeoutMs);
-        if (ready < 0) return -1;
-        if (ready == 0) {
-            WSASetLastError(kWsaEWOULDBLOCK);
-            return -1;
-        }
-    }
-    // Readable: this receive returns at once.
-    return netRecv(s, bytes, len, 0);
-}
-
-void netEndReceiveLimit(SocketHandle) {}
-
 int32_t processorsAvailable(void) {
     DWORD_PTR process = 0, system = 0;
     if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
