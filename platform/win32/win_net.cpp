@@ -30,8 +30,8 @@ static int32_t failWith(int32_t code) {
 // but Windows leaves a socket whose receive timed out that way in an
 // indeterminate state, and one whose overlapped receive was cancelled in an
 // undefined one. In the mode the socket is non-blocking and raises an event
-// at each arrival (WSAEventSelect), so a limited receive is a wait on that
-// event, which returns at once when bytes came, and one receive. The mode
+// at each arrival (WSAEventSelect), so a limited receive is one receive,
+// and when that finds nothing a wait on that event and one more. The mode
 // is kept from one limited receive to the next (changing it is a call of
 // its own) until netEndReceiveLimit; meanwhile the other calls here wait
 // for room or bytes themselves, so no caller sees the mode. Windows has no
