@@ -276,7 +276,7 @@ TEST(WinNet, AfterALimitedReceiveRanOutTheNextReceiveOfAnyKindGetsTheBytes) {
 // for bytes that come later, however many arrivals raised the event.
 struct ThereFirstCase {
     const char* name;
-    bool enterModeAnew;  // the limit taken off after each round
+    bool enterModeAnew;               // the limit taken off after each round
     std::vector<std::string> pieces;  // sent before the receive, a pause after each
 };
 
@@ -340,8 +340,8 @@ TEST(WinNet, TheEndAfterAReceiveThatTookBytesEndsTheNextLimitedReceive) {
         if (!whileWaiting) ender.join();
         for (int32_t limit : {kWaitMs / 4, kWaitMs / 4, 0}) {
             int64_t start = perfCounter();
-            EXPECT_EQ(netRecvWithin(pair.ours, area, 16, limit), 0) << "limit " << limit << ", socket error "
-                                                                      << netLastError();
+            EXPECT_EQ(netRecvWithin(pair.ours, area, 16, limit), 0)
+                << "limit " << limit << ", socket error " << netLastError();
             EXPECT_LT(msSince(start), 2000.0) << "the end was not told at once, limit " << limit;
         }
         if (ender.joinable()) ender.join();
