@@ -198,10 +198,10 @@ int32_t netWaitReadable(SocketHandle s, int32_t timeoutMs);
 // socket, and a later waiting netRecv on it may end after that limit with
 // kWsaEWOULDBLOCK until netEndReceiveLimit. On Windows the socket is
 // non-blocking, with an event raised at each arrival, from the first such
-// call until netEndReceiveLimit, so that the call is a wait on that event
-// and one receive; netSend and a waiting netRecv on it still wait for room
-// or bytes as on a blocking socket. The fault seam sees such a call as it
-// sees a kRecvNoWait one.
+// call until netEndReceiveLimit, so that the call is one receive, and when
+// that finds nothing a wait on that event and one more; netSend and a
+// waiting netRecv on it still wait for room or bytes as on a blocking
+// socket. The fault seam sees such a call as it sees a kRecvNoWait one.
 int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs);
 
 // How long a thread that waits for bytes on a socket does best to keep

@@ -30,8 +30,8 @@ static int32_t failWith(int32_t code) {
 // but Windows leaves a socket whose receive timed out that way in an
 // indeterminate state, and one whose overlapped receive was cancelled in an
 // undefined one. In the mode the socket is non-blocking and raises an event
-// at each arrival (WSAEventSelect), so a limited receive is a wait on that
-// event, which returns at once when bytes came, and one receive. The mode
+// at each arrival (WSAEventSelect), so a limited receive is one receive,
+// and when that finds nothing a wait on that event and one more. The mode
 // is kept from one limited receive to the next (changing it is a call of
 // its own) until netEndReceiveLimit; meanwhile the other calls here wait
 // for room or bytes themselves, so no caller sees the mode. Windows has no
@@ -269,31 +269,45 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     }
 }
 
+// What a receive in the host's mode found, for a limited receive that is
+// over: the end of the stream or a failure is told once by the event and is
+// there for every later receive too, so the event is raised again for the
+// next wait.
+static int32_t endOrFailureTold(HANDLE arrived, int32_t r) {
+    int code = WSAGetLastError();
+    SetEvent(arrived);
+    WSASetLastError(code);
+    return r;
+}
+
+static bool foundNothing(int32_t r) { return r < 0 && WSAGetLastError() == WSAEWOULDBLOCK; }
+
 int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutMs) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
-    // In the mode: a wait on the arrival event (at once when bytes came)
-    // and one receive. Without it (a handle the table cannot hold, or the
-    // system refused), and under a test's fault hook, which counts only
-    // calls that find something, a look and then a receive.
+    // In the mode: a receive, and only when it finds nothing a wait on the
+    // arrival event and one more receive. Without it (a handle the table
+    // cannot hold, or the system refused), and under a test's fault hook,
+    // which counts only calls that find something, a look and then a
+    // receive.
     bool inMode = setNonBlocking(w, true) && !platformFaultHookInstalled();
     if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
     if (inMode) {
         HANDLE arrived = arrivalEvent(w);
+        // The receive first: in a coupled exchange the peer's bytes have
+        // mostly come while the caller was busy, and under Wine the wait
+        // that would find its event raised is a round trip of its own. The
+        // event stays raised for the bytes taken here; a later wait that it
+        // ends at once finds nothing and waits on.
+        int32_t r = netRecv(s, bytes, len, kRecvNoWait);
+        if (!foundNothing(r)) return r > 0 ? r : endOrFailureTold(arrived, r);
+        // The clock only for a receive that waits, and only once.
         int64_t start = perfCounter();
         DWORD wait = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
         for (;;) {
             DWORD waited = WaitForSingleObject(arrived, wait);
-            int32_t r = netRecv(s, bytes, len, kRecvNoWait);
-            if (r > 0) return r;
-            if (r == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
-                // The end of the stream or a failure is told once by the
-                // event, and is there for every later receive too.
-                int code = WSAGetLastError();
-                SetEvent(arrived);
-                WSASetLastError(code);
-                return r;
-            }
+            r = netRecv(s, bytes, len, kRecvNoWait);
+            if (!foundNothing(r)) return r > 0 ? r : endOrFailureTold(arrived, r);
             if (waited != WAIT_OBJECT_0) return failWith(kWsaEWOULDBLOCK);
             // Raised for bytes that an earlier receive took: wait on.
             if (timeoutMs > 0) {

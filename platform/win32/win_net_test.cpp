@@ -270,28 +270,85 @@ TEST(WinNet, AfterALimitedReceiveRanOutTheNextReceiveOfAnyKindGetsTheBytes) {
     }
 }
 
+// A limited receive first receives, and waits only when that found nothing:
+// the arrivals it took raised the socket's event all the same, and the
+// limited receive after it, finding nothing, must still wait its whole time
+// for bytes that come later, however many arrivals raised the event.
+struct ThereFirstCase {
+    const char* name;
+    bool enterModeAnew;               // the limit taken off after each round
+    std::vector<std::string> pieces;  // sent before the receive, a pause after each
+};
+
+const ThereFirstCase kThereFirstCases[] = {
+    {"entering the mode anew, one piece", true, {"there"}},
+    {"staying in the mode, one piece", false, {"there"}},
+    {"staying in the mode, three pieces", false, {"th", "e", "re"}},
+};
+
 TEST(WinNet, AReceiveThatFindsBytesAndTheNextThatFindsNoneEachTakeTheirTime) {
     ASSERT_EQ(netStartup(), 0);
-    LoopbackPair pair;
-    ASSERT_EQ(openLoopbackPair(&pair), "");
-    Watchdog dog(pair.ours, kWaitMs);
-    char area[16];
-    for (int round = 0; round < 3; ++round) {
+    for (const ThereFirstCase& c : kThereFirstCases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pair;
+        ASSERT_EQ(openLoopbackPair(&pair), "");
+        Watchdog dog(pair.ours, kWaitMs);
+        char area[16];
+        // The first round enters the mode with its bytes already there.
+        for (int round = 0; round < 3; ++round) {
+            for (const std::string& piece : c.pieces) {
+                ASSERT_EQ(netSend(pair.theirs, piece.data(), static_cast<int32_t>(piece.size())),
+                          static_cast<int32_t>(piece.size()));
+                sleepMs(30);
+            }
+            int64_t start = perfCounter();
+            EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5) << "socket error " << netLastError();
+            EXPECT_EQ(std::string(area, 5), "there");
+            EXPECT_LT(msSince(start), 1000.0);
+            letALimitedReceiveRunOut(pair.ours);
+            std::thread sender = sendLater(pair.theirs, {"later"});
+            EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5) << "socket error " << netLastError();
+            EXPECT_EQ(std::string(area, 5), "later");
+            sender.join();
+            if (c.enterModeAnew) netEndReceiveLimit(pair.ours);
+        }
+        dog.disarm();
+        EXPECT_FALSE(dog.fired());
+        closeLoopbackPair(&pair);
+    }
+}
+
+// After a limited receive that took bytes without waiting, the end of the
+// stream still ends the next limited receive at once, and every one after
+// it: the end comes while nobody waits, or while that receive waits.
+TEST(WinNet, TheEndAfterAReceiveThatTookBytesEndsTheNextLimitedReceive) {
+    ASSERT_EQ(netStartup(), 0);
+    for (bool whileWaiting : {false, true}) {
+        SCOPED_TRACE(whileWaiting ? "the peer ends while the receive waits" : "the peer ends before the receive");
+        LoopbackPair pair;
+        ASSERT_EQ(openLoopbackPair(&pair), "");
+        Watchdog dog(pair.ours, kWaitMs);
+        char area[16];
         ASSERT_EQ(netSend(pair.theirs, "there", 5), 5);
         sleepMs(50);
-        int64_t start = perfCounter();
-        EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5);
-        EXPECT_LT(msSince(start), 1000.0);
-        letALimitedReceiveRunOut(pair.ours);
-        std::thread sender = sendLater(pair.theirs, {"later"});
-        EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5);
-        EXPECT_EQ(std::string(area, 5), "later");
-        sender.join();
-        // The next round enters the mode anew, with its bytes already there.
-        netEndReceiveLimit(pair.ours);
+        EXPECT_EQ(netRecvWithin(pair.ours, area, 16, kWaitMs), 5) << "socket error " << netLastError();
+        SocketHandle theirs = pair.theirs;
+        std::thread ender([theirs, whileWaiting] {
+            if (whileWaiting) sleepMs(100);
+            netShutdownSend(theirs);
+        });
+        if (!whileWaiting) ender.join();
+        for (int32_t limit : {kWaitMs / 4, kWaitMs / 4, 0}) {
+            int64_t start = perfCounter();
+            EXPECT_EQ(netRecvWithin(pair.ours, area, 16, limit), 0)
+                << "limit " << limit << ", socket error " << netLastError();
+            EXPECT_LT(msSince(start), 2000.0) << "the end was not told at once, limit " << limit;
+        }
+        if (ender.joinable()) ender.join();
+        dog.disarm();
+        EXPECT_FALSE(dog.fired());
+        closeLoopbackPair(&pair);
     }
-    dog.disarm();
-    closeLoopbackPair(&pair);
 }
 
 // The shutdown of both sides ends a limited receive that sleeps, and every
