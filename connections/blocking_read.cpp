@@ -129,21 +129,33 @@ static int32_t endOfRunZeros(double* values, int32_t count) {
     return 1;
 }
 
-int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
-    // No coupling, or no connection on the port: no reader thread to start
-    // and no peer that failed.
-    if (!couplingStartedFor("kelva_com_read_c", port)) return -1;
+// The lines of a refused count, out of line: the read that goes on makes
+// only the compares.
+__attribute__((noinline)) static int32_t refuseCount(int32_t port, int32_t count) {
     if (count < 0) {
         sinkPrintf("kelva_com_read_c: refused a count of %d on port %d; nothing was read.", count, port);
-        return -1;
-    }
-    if (count > kMaxBufferValues) {
+    } else {
         sinkPrintf(
             "kelva_com_read_c: a count of %d on port %d needs more memory than this process can address (at "
             "most %d values); nothing was read.",
             count, port, kMaxBufferValues);
-        return -1;
     }
+    return -1;
+}
+
+__attribute__((noinline)) static int32_t readFailedLine(int32_t port, SlotIndex slot, int32_t result) {
+    sinkPrintf(
+        "An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
+        "cases having mis-matched run durations. Please check the thread error file for more information.",
+        port, slot);
+    return result;
+}
+
+int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
+    // No coupling, or no connection on the port: no reader thread to start
+    // and no peer that failed.
+    if (!couplingStartedFor("kelva_com_read_c", port)) return -1;
+    if (count < 0 || count > kMaxBufferValues) return refuseCount(port, count);
     SlotIndex slot = recordedSlotFor("kelva_com_read_c", port, "read");
     if (slot == -1) return -1;
     // The end of the run gives zeros whether or not the port has a
@@ -159,15 +171,20 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
         sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);
         return -1;
     }
-    buffer->readsBegun.fetch_add(1);
-    buffer->hostWaiting = true;
+    // Only the host's thread writes these two: a plain add and plain
+    // stores, no locked round and no fence. They are hints for the reader
+    // and the absence watch (whether the host still reads the port, so the
+    // parked reader stays parked), never what decides who receives: that is
+    // the swap on receiver alone (hostLooks, afterAlarm). A look of the
+    // reader or the watch that sees them late costs at most a reader that
+    // takes the socket back during a read, whose later looks then meet it
+    // under the buffer lock, as they would have with any earlier view.
+    buffer->readsBegun.store(buffer->readsBegun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    buffer->hostWaiting.store(true, std::memory_order_release);
     int32_t result = waitForValues(slot, values, count);
-    buffer->hostWaiting = false;
+    buffer->hostWaiting.store(false, std::memory_order_release);
+    if (result > 0) return result;
     if (result == 0) reportStreamEnd(slot);
-    if (result < 0)
-        sinkPrintf(
-            "An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
-            "cases having mis-matched run durations. Please check the thread error file for more information.",
-            port, slot);
+    if (result < 0) return readFailedLine(port, slot, result);
     return result;
 }

@@ -48,7 +48,7 @@ int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double
             // No marker held: the values up to the next marker are data and
             // go to the buffer in one copy.
             int32_t run = i;
-            while (run < n && !isMarker(values[run], kRunCountMarker) && !isMarker(values[run], kClosingMarker)) ++run;
+            while (run < n && !isEitherMarker(values[run])) ++run;
             if (run > i) {
                 memcpy(&out[stored], &values[i], static_cast<size_t>(run - i) * sizeof(double));
                 stored += run - i;

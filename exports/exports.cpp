@@ -1,6 +1,7 @@
 // The fifteen exports. Each reads its by-reference arguments and calls the
 // operation behind it; nothing else lives here but the trace span of each
-// coupling call, which costs one branch while tracing is off.
+// coupling call, which costs one branch while tracing is off (the per-step
+// write and read make that branch first and call the operation alone).
 #include "connection_map/connection_map.h"
 #include "sink/call_results.h"
 #include "lifecycle/coupling.h"
@@ -40,6 +41,7 @@ int32_t kelva_com_init_c(const int32_t* port, const int32_t* receiveLater, const
 }
 
 int32_t kelva_com_write_c(const int32_t* port, const double* values, const int32_t* count, const double* delt) {
+    if (!traceOn) return writeStep(*port, values, *count, *delt);
     TraceSpan traced(kTraceWrite, *port, *count);
     return traced.done(writeStep(*port, values, *count, *delt));
 }
@@ -53,6 +55,7 @@ double kelva_com_gettime_c(const int32_t* port) { return portTimeValue(*port); }
 
 int32_t kelva_com_read_c(const int32_t* port, double* values, const int32_t* count, const double* time,
                          const double* endTime) {
+    if (!traceOn) return readPort(*port, values, *count, *time, *endTime);
     TraceSpan traced(kTraceRead, *port, *count);
     return traced.done(readPort(*port, values, *count, *time, *endTime));
 }

@@ -148,8 +148,9 @@ int32_t receiveCharMessage(SocketHandle s, char* destination) {
 // long for the first bytes (then kNothingWaiting).
 static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area, int32_t waitMs) {
     for (;;) {
+        // Mostly nothing is carried or kept: then no copy is called.
         int32_t carried = buffer->partialBytes;
-        memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
+        if (carried > 0) memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
         int32_t room = kArrayAreaBytes - carried;
         int32_t r = waitMs < 0 ? netRecv(s, area + carried, room, 0) : netRecvWithin(s, area + carried, room, waitMs);
         if (r < 0 && netLastError() == kWsaEWOULDBLOCK) {
@@ -162,7 +163,7 @@ static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* a
         int32_t total = carried + r;
         int32_t whole = total & ~7;
         buffer->partialBytes = total - whole;
-        memcpy(buffer->partialValue, area + whole, static_cast<size_t>(buffer->partialBytes));
+        if (total > whole) memcpy(buffer->partialValue, area + whole, static_cast<size_t>(buffer->partialBytes));
         if (whole > 0) return whole;
     }
 }

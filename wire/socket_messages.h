@@ -84,3 +84,13 @@ const char* socketErrorMeaning(int32_t code);
 // Whether a received value counts as the given marker.
 // Inline: the reader asks it of every value it receives.
 inline bool isMarker(double value, double marker) { return fabs(value - marker) < kMarkerTolerance; }
+
+// Both markers lie far below this bound, so a value above it is no marker
+// (nor is NaN, which fails both tests): one compare per value tells most
+// data from the markers, where the full test costs two subtractions and two
+// compares.
+static_assert(kRunCountMarker < kClosingMarker, "the closing marker is the higher one");
+constexpr double kNoMarkerAbove = kClosingMarker + 1.0;
+inline bool isEitherMarker(double value) {
+    return !(value > kNoMarkerAbove) && (isMarker(value, kRunCountMarker) || isMarker(value, kClosingMarker));
+}
