@@ -24,7 +24,9 @@ int32_t firstReadCapacity(double time, double ownTimeStep, int32_t count) {
     return static_cast<int32_t>(fmin(need, cap));
 }
 
-static void launchReader(SlotIndex slot, double time, int32_t count) {
+// Out of line: only a port's first read launches, and inlined it would
+// widen every read's frame.
+__attribute__((noinline)) static void launchReader(SlotIndex slot, double time, int32_t count) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     buffer->id = slot;
     int32_t need = firstReadCapacity(time, peerRecords[slot].ownTimeStep, count);

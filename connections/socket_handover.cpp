@@ -135,25 +135,27 @@ void countCall(std::atomic<uint32_t>* counter) {
     counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// One compare per value (kNoMarkerAbove, socket_messages.h), two values to
-// a compare of the processor's vector unit, and no branch until the end:
-// the direct read looks at every value it hands on. The full test runs only
-// when a value lies at or below the bound (or is NaN, which fails it).
+// One compare per value (kNoMarkerAbove, socket_messages.h), four values to
+// a round of two compares of the processor's vector unit, and no branch
+// until the end: the direct read looks at every value it hands on. The
+// full test runs only when a value lies at or below the bound (or is NaN,
+// which fails it).
 typedef double DoublePair __attribute__((vector_size(16)));
 typedef int64_t MaskPair __attribute__((vector_size(16)));
 
 static bool holdsMarker(const double* values, int32_t n) {
     const DoublePair bound = {kNoMarkerAbove, kNoMarkerAbove};
-    MaskPair low = {0, 0};
+    MaskPair high = {-1, -1};
     int32_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        DoublePair pair;
-        memcpy(&pair, values + i, sizeof pair);
-        low |= ~(pair > bound);
+    for (; i + 4 <= n; i += 4) {
+        DoublePair first, second;
+        memcpy(&first, values + i, sizeof first);
+        memcpy(&second, values + i + 2, sizeof second);
+        high &= (first > bound) & (second > bound);
     }
-    bool anyLow = (low[0] | low[1]) != 0;
-    if (i < n) anyLow |= !(values[i] > kNoMarkerAbove);
-    if (!anyLow) return false;
+    bool allHigh = (high[0] & high[1]) == -1;
+    for (; i < n; ++i) allHigh &= values[i] > kNoMarkerAbove;
+    if (allHigh) return false;
     for (int32_t k = 0; k < n; ++k) {
         if (isEitherMarker(values[k])) return true;
     }

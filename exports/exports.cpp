@@ -16,6 +16,19 @@ static void startTraceAtFirstStartup(void) {
     if (!traceStartFromEnvironment(failure, sizeof failure) && failure[0] != '\0') MessageSink(failure);
 }
 
+// The traced write and read, out of line: untraced, the export is the
+// branch and the call of the operation.
+__attribute__((noinline)) static int32_t writeTraced(int32_t port, const double* values, int32_t count, double delt) {
+    TraceSpan traced(kTraceWrite, port, count);
+    return traced.done(writeStep(port, values, count, delt));
+}
+
+__attribute__((noinline)) static int32_t readTraced(int32_t port, double* values, int32_t count, double time,
+                                                    double endTime) {
+    TraceSpan traced(kTraceRead, port, count);
+    return traced.done(readPort(port, values, count, time, endTime));
+}
+
 extern "C" {
 
 void kelva_plus_write_callback(HostMessageCallback callback) { registerHostCallback(callback); }
@@ -41,9 +54,8 @@ int32_t kelva_com_init_c(const int32_t* port, const int32_t* receiveLater, const
 }
 
 int32_t kelva_com_write_c(const int32_t* port, const double* values, const int32_t* count, const double* delt) {
-    if (!traceOn) return writeStep(*port, values, *count, *delt);
-    TraceSpan traced(kTraceWrite, *port, *count);
-    return traced.done(writeStep(*port, values, *count, *delt));
+    if (traceOn) return writeTraced(*port, values, *count, *delt);
+    return writeStep(*port, values, *count, *delt);
 }
 
 int32_t kelva_com_getdata_c(const int32_t* port, double* peerTimeStep, void* data, const int32_t* count) {
@@ -55,9 +67,8 @@ double kelva_com_gettime_c(const int32_t* port) { return portTimeValue(*port); }
 
 int32_t kelva_com_read_c(const int32_t* port, double* values, const int32_t* count, const double* time,
                          const double* endTime) {
-    if (!traceOn) return readPort(*port, values, *count, *time, *endTime);
-    TraceSpan traced(kTraceRead, *port, *count);
-    return traced.done(readPort(*port, values, *count, *time, *endTime));
+    if (traceOn) return readTraced(*port, values, *count, *time, *endTime);
+    return readPort(*port, values, *count, *time, *endTime);
 }
 
 int32_t kelva_plus_sync_nrun_c(int32_t* runCount) {
