@@ -135,32 +135,9 @@ void countCall(std::atomic<uint32_t>* counter) {
     counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// One compare per value (kNoMarkerAbove, socket_messages.h), four values to
-// a round of two compares of the processor's vector unit, and no branch
-// until the end: the direct read looks at every value it hands on. The
-// full test runs only when a value lies at or below the bound (or is NaN,
-// which fails it).
-typedef double DoublePair __attribute__((vector_size(16)));
-typedef int64_t MaskPair __attribute__((vector_size(16)));
-
-static bool holdsMarker(const double* values, int32_t n) {
-    const DoublePair bound = {kNoMarkerAbove, kNoMarkerAbove};
-    MaskPair high = {-1, -1};
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        DoublePair first, second;
-        memcpy(&first, values + i, sizeof first);
-        memcpy(&second, values + i + 2, sizeof second);
-        high &= (first > bound) & (second > bound);
-    }
-    bool allHigh = (high[0] & high[1]) == -1;
-    for (; i < n; ++i) allHigh &= values[i] > kNoMarkerAbove;
-    if (allHigh) return false;
-    for (int32_t k = 0; k < n; ++k) {
-        if (isEitherMarker(values[k])) return true;
-    }
-    return false;
-}
+// Whether any of the n values is a marker: the direct read asks it of
+// every value it hands on.
+static bool holdsMarker(const double* values, int32_t n) { return firstMarker(values, 0, n) < n; }
 
 HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiveMs, int32_t* result) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];

@@ -202,3 +202,24 @@ int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t 
     return drainWaitingValues(&receiveBuffers[slot], peerRecords[slot].socket, reinterpret_cast<char*>(destination),
                               timeoutMs);
 }
+
+// Two values to a compare of the processor's vector unit. A lane's lowest
+// is replaced only by a value below it, so a NaN, never a marker, never
+// hides one.
+typedef double DoublePair __attribute__((vector_size(16)));
+
+int32_t firstMarkerCandidate(const double* values, int32_t from, int32_t n) {
+    int32_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        DoublePair first, second;
+        memcpy(&first, values + i, sizeof first);
+        memcpy(&second, values + i + 2, sizeof second);
+        DoublePair lowest = {0.0, 0.0};
+        lowest = first < lowest ? first : lowest;
+        lowest = second < lowest ? second : lowest;
+        if (!(lowest[0] > kNoMarkerAbove && lowest[1] > kNoMarkerAbove)) break;
+    }
+    for (; i < n; ++i)
+        if (values[i] <= kNoMarkerAbove) return i;
+    return n;
+}
