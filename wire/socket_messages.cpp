@@ -203,20 +203,20 @@ int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t 
                               timeoutMs);
 }
 
-// Two values to a compare of the processor's vector unit. A lane's lowest
-// is replaced only by a value below it, so a NaN, never a marker, never
-// hides one.
+// Two values to a compare of the processor's vector unit, eight to a round
+// with one branch. A lane's lowest is replaced only by a value below it, so
+// a NaN, never a marker, never hides one.
 typedef double DoublePair __attribute__((vector_size(16)));
 
 int32_t firstMarkerCandidate(const double* values, int32_t from, int32_t n) {
     int32_t i = from;
-    for (; i + 4 <= n; i += 4) {
-        DoublePair first, second;
-        memcpy(&first, values + i, sizeof first);
-        memcpy(&second, values + i + 2, sizeof second);
+    for (; i + 8 <= n; i += 8) {
         DoublePair lowest = {0.0, 0.0};
-        lowest = first < lowest ? first : lowest;
-        lowest = second < lowest ? second : lowest;
+        for (int32_t k = 0; k < 8; k += 2) {
+            DoublePair pair;
+            memcpy(&pair, values + i + k, sizeof pair);
+            lowest = pair < lowest ? pair : lowest;
+        }
         if (!(lowest[0] > kNoMarkerAbove && lowest[1] > kNoMarkerAbove)) break;
     }
     for (; i < n; ++i)

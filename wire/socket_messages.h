@@ -97,7 +97,7 @@ inline bool isEitherMarker(double value) {
 
 // The index of the first of values[from..n) at or below kNoMarkerAbove,
 // the only ones that may be markers (NaN is none); n when there is none.
-// Four values a round: the reader's classification and the host's direct
+// Eight values a round: the reader's classification and the host's direct
 // read run it over every value they take.
 int32_t firstMarkerCandidate(const double* values, int32_t from, int32_t n);
 

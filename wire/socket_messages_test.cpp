@@ -731,7 +731,7 @@ TEST_F(WireTest, ClosedHandleReachesNoSocket) {
 
 // The scan for markers against the value-by-value test it stands for: two
 // values of a table placed at every pair of places of arrays of every
-// length up to 13 (so every place of a round of four, every lane, and the
+// length up to 19 (so every place of a round of eight, every lane, and the
 // values past the last whole round), among data that lies near the bound,
 // and from every start. A NaN beside a marker must not hide it.
 TEST(MarkerScan, FindsWhatTheTestOfEveryValueFinds) {
@@ -750,12 +750,12 @@ TEST(MarkerScan, FindsWhatTheTestOfEveryValueFinds) {
         return n;
     };
     int32_t checked = 0;
-    for (int32_t n = 0; n <= 13; ++n) {
+    for (int32_t n = 0; n <= 19; ++n) {
         for (int32_t p = 0; p < (n > 0 ? n : 1); ++p) {
             for (int32_t q = 0; q < (n > 0 ? n : 1); ++q) {
                 for (double a : placed) {
                     for (double b : placed) {
-                        double v[13];
+                        double v[19];
                         for (int32_t i = 0; i < n; ++i) v[i] = data[(i + p + q) % 5];
                         if (n > 0) {
                             v[p] = a;
