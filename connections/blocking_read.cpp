@@ -60,23 +60,28 @@ static void warnNoData(SlotIndex slot) {
 // On a single processor looking again cannot help: the bytes come only
 // once the read gives the processor to the peer, which sleeping does at
 // the least cost.
-static int64_t spinTicks(void) {
-    static const int64_t ticks = processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
-    return ticks;
+// Both are set by the process's first read that waits (host thread only),
+// out of line: every later read pays one compare for them.
+static int64_t spinTicks = -1;
+static int64_t warnAfterTicks = 0;
+
+__attribute__((noinline)) static void setReadTimes(void) {
+    spinTicks = processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
+    warnAfterTicks = perfFrequency() * kNoDataWarningSeconds;
 }
 
 static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
+    if (spinTicks < 0) setReadTimes();
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     // The monotonic clock, read first when a look has found too little: a
     // change of the calendar neither hastens nor holds back the warning.
     int64_t began = 0, spinUntil = 0;
     bool clockStarted = false;
-    static const int64_t warnAfter = perfFrequency() * kNoDataWarningSeconds;
     bool warned = false;
     // On a single processor, or where no looking again is wanted, the read
     // looks once, then sleeps: a receive that finds nothing only delays the
     // peer, and the sleep receives what wakes it.
-    int32_t receiveMs = spinTicks() > 0 ? 0 : kNoReceive;
+    int32_t receiveMs = spinTicks > 0 ? 0 : kNoReceive;
     handoverPause(kReadStarts, slot);
     for (;;) {
         if (buffer->failed) {
@@ -99,7 +104,7 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
             if (!clockStarted) {
                 clockStarted = true;
                 began = now;
-                spinUntil = began + spinTicks();
+                spinUntil = began + spinTicks;
             }
             // Only a look of the spell of looking again and again receives
             // without sleeping.
@@ -111,7 +116,7 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
             }
             // The warning's clock is the one read before each sleep; each
             // sleep is short enough that the warning comes at its moment.
-            if (!warned && now - began > warnAfter) {
+            if (!warned && now - began > warnAfterTicks) {
                 warned = true;
                 warnNoData(slot);
             }

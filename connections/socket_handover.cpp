@@ -152,7 +152,9 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
     // the host's own thread is the only one that takes values out. So the
     // host is alone with the buffer, and this look sees every store.
     HostLook look = kHostLookTooLittle;
-    if (takeStoredValues(slot, buffer, values, count, result)) {
+    // Mostly nothing is stored: then the two compares alone, no call.
+    bool storedEnds = buffer->writePos - buffer->readPos >= count || buffer->closed;
+    if (storedEnds && takeStoredValues(slot, buffer, values, count, result)) {
         look = kHostLookEnds;
     } else if (receiveMs != kNoReceive) {
         bool nothingUnread =
