@@ -184,8 +184,8 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
     // parked reader stays parked), never what decides who receives: that is
     // the swap on receiver alone (hostLooks, afterAlarm). A look of the
     // reader or the watch that sees them late costs at most a reader that
-    // takes the socket back during a read, whose later looks then meet it
-    // under the buffer lock, as they would have with any earlier view.
+    // keeps the socket or takes it back during a read; the read's later
+    // looks then meet it under the buffer lock, as whenever it receives.
     buffer->readsBegun.store(buffer->readsBegun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     buffer->hostWaiting.store(true, std::memory_order_release);
     int32_t result = waitForValues(slot, values, count);
