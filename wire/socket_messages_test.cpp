@@ -737,10 +737,18 @@ TEST_F(WireTest, ClosedHandleReachesNoSocket) {
 TEST(MarkerScan, FindsWhatTheTestOfEveryValueFinds) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const double placed[] = {kClosingMarker,          kClosingMarker - 0.0009, kClosingMarker + 0.0009,
-                             kClosingMarker - 0.0011, kRunCountMarker,         kRunCountMarker + 0.0005,
-                             kRunCountMarker - 0.002, kNoMarkerAbove,          -inf,
-                             nan,                     -0.0,                    1.5};
+    const double placed[] = {kClosingMarker,
+                             kClosingMarker - 0.0009,
+                             kClosingMarker + 0.0009,
+                             kClosingMarker - 0.0011,
+                             kRunCountMarker,
+                             kRunCountMarker + 0.0005,
+                             kRunCountMarker - 0.002,
+                             kNoMarkerAbove,
+                             -inf,
+                             nan,
+                             -0.0,
+                             1.5};
     const double data[] = {1.5, kNoMarkerAbove + 1e-6, inf, 0.0, -1e300};
     auto reference = [](const double* v, int32_t from, int32_t n, bool candidates) {
         for (int32_t i = from; i < n; ++i) {
