@@ -24,7 +24,9 @@ int32_t firstReadCapacity(double time, double ownTimeStep, int32_t count) {
     return static_cast<int32_t>(fmin(need, cap));
 }
 
-static void launchReader(SlotIndex slot, double time, int32_t count) {
+// Out of line: only a port's first read launches, and inlined it would
+// widen every read's frame.
+__attribute__((noinline)) static void launchReader(SlotIndex slot, double time, int32_t count) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     buffer->id = slot;
     int32_t need = firstReadCapacity(time, peerRecords[slot].ownTimeStep, count);
@@ -58,23 +60,28 @@ static void warnNoData(SlotIndex slot) {
 // On a single processor looking again cannot help: the bytes come only
 // once the read gives the processor to the peer, which sleeping does at
 // the least cost.
-static int64_t spinTicks(void) {
-    static const int64_t ticks = processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
-    return ticks;
+// Both are set by the process's first read that waits (host thread only),
+// out of line: every later read pays one compare for them.
+static int64_t spinTicks = -1;
+static int64_t warnAfterTicks = 0;
+
+__attribute__((noinline)) static void setReadTimes(void) {
+    spinTicks = processorsAvailable() > 1 ? perfFrequency() * netLookAgainMicroseconds() / 1000000 : 0;
+    warnAfterTicks = perfFrequency() * kNoDataWarningSeconds;
 }
 
 static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
+    if (spinTicks < 0) setReadTimes();
     ReceiveBuffer* buffer = &receiveBuffers[slot];
     // The monotonic clock, read first when a look has found too little: a
     // change of the calendar neither hastens nor holds back the warning.
     int64_t began = 0, spinUntil = 0;
     bool clockStarted = false;
-    static const int64_t warnAfter = perfFrequency() * kNoDataWarningSeconds;
     bool warned = false;
     // On a single processor, or where no looking again is wanted, the read
     // looks once, then sleeps: a receive that finds nothing only delays the
     // peer, and the sleep receives what wakes it.
-    int32_t receiveMs = spinTicks() > 0 ? 0 : kNoReceive;
+    int32_t receiveMs = spinTicks > 0 ? 0 : kNoReceive;
     handoverPause(kReadStarts, slot);
     for (;;) {
         if (buffer->failed) {
@@ -97,7 +104,7 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
             if (!clockStarted) {
                 clockStarted = true;
                 began = now;
-                spinUntil = began + spinTicks();
+                spinUntil = began + spinTicks;
             }
             // Only a look of the spell of looking again and again receives
             // without sleeping.
@@ -109,7 +116,7 @@ static int32_t waitForValues(SlotIndex slot, double* values, int32_t count) {
             }
             // The warning's clock is the one read before each sleep; each
             // sleep is short enough that the warning comes at its moment.
-            if (!warned && now - began > warnAfter) {
+            if (!warned && now - began > warnAfterTicks) {
                 warned = true;
                 warnNoData(slot);
             }
@@ -129,21 +136,33 @@ static int32_t endOfRunZeros(double* values, int32_t count) {
     return 1;
 }
 
-int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
-    // No coupling, or no connection on the port: no reader thread to start
-    // and no peer that failed.
-    if (!couplingStartedFor("kelva_com_read_c", port)) return -1;
+// The lines of a refused count, out of line: the read that goes on makes
+// only the compares.
+__attribute__((noinline)) static int32_t refuseCount(int32_t port, int32_t count) {
     if (count < 0) {
         sinkPrintf("kelva_com_read_c: refused a count of %d on port %d; nothing was read.", count, port);
-        return -1;
-    }
-    if (count > kMaxBufferValues) {
+    } else {
         sinkPrintf(
             "kelva_com_read_c: a count of %d on port %d needs more memory than this process can address (at "
             "most %d values); nothing was read.",
             count, port, kMaxBufferValues);
-        return -1;
     }
+    return -1;
+}
+
+__attribute__((noinline)) static int32_t readFailedLine(int32_t port, SlotIndex slot, int32_t result) {
+    sinkPrintf(
+        "An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
+        "cases having mis-matched run durations. Please check the thread error file for more information.",
+        port, slot);
+    return result;
+}
+
+int32_t readPort(int32_t port, double* values, int32_t count, double time, double endTime) {
+    // No coupling, or no connection on the port: no reader thread to start
+    // and no peer that failed.
+    if (!couplingStartedFor("kelva_com_read_c", port)) return -1;
+    if (count < 0 || count > kMaxBufferValues) return refuseCount(port, count);
     SlotIndex slot = recordedSlotFor("kelva_com_read_c", port, "read");
     if (slot == -1) return -1;
     // The end of the run gives zeros whether or not the port has a
@@ -159,15 +178,20 @@ int32_t readPort(int32_t port, double* values, int32_t count, double time, doubl
         sinkPrintf("kelva_com_read_c: port %d has no reader thread (it could not be started); nothing was read.", port);
         return -1;
     }
-    buffer->readsBegun.fetch_add(1);
-    buffer->hostWaiting = true;
+    // Only the host's thread writes these two: a plain add and plain
+    // stores, no locked round and no fence. They are hints for the reader
+    // and the absence watch (whether the host still reads the port, so the
+    // parked reader stays parked), never what decides who receives: that is
+    // the swap on receiver alone (hostLooks, afterAlarm). A look of the
+    // reader or the watch that sees them late costs at most a reader that
+    // keeps the socket or takes it back during a read; the read's later
+    // looks then meet it under the buffer lock, as whenever it receives.
+    buffer->readsBegun.store(buffer->readsBegun.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    buffer->hostWaiting.store(true, std::memory_order_release);
     int32_t result = waitForValues(slot, values, count);
-    buffer->hostWaiting = false;
+    buffer->hostWaiting.store(false, std::memory_order_release);
+    if (result > 0) return result;
     if (result == 0) reportStreamEnd(slot);
-    if (result < 0)
-        sinkPrintf(
-            "An error occurred while reading from port %d (Thread ID %d)! This may be caused by a case crashing, or "
-            "cases having mis-matched run durations. Please check the thread error file for more information.",
-            port, slot);
+    if (result < 0) return readFailedLine(port, slot, result);
     return result;
 }

@@ -47,8 +47,7 @@ int32_t classifyValues(MarkerWindows* w, const double* values, int32_t n, double
         if (w->closingHeld == 0 && w->countHeld == 0) {
             // No marker held: the values up to the next marker are data and
             // go to the buffer in one copy.
-            int32_t run = i;
-            while (run < n && !isMarker(values[run], kRunCountMarker) && !isMarker(values[run], kClosingMarker)) ++run;
+            int32_t run = firstMarker(values, i, n);
             if (run > i) {
                 memcpy(&out[stored], &values[i], static_cast<size_t>(run - i) * sizeof(double));
                 stored += run - i;

@@ -14,14 +14,9 @@
 #include "connections/stream_end.h"
 #include "wire/socket_messages.h"
 
-static std::atomic<HandoverPauseHook> pauseHook{nullptr};
+std::atomic<HandoverPauseHook> handoverPauseHook{nullptr};
 
-void setHandoverPauseHook(HandoverPauseHook hook) { pauseHook.store(hook); }
-
-void handoverPause(HandoverPoint point, SlotIndex slot) {
-    HandoverPauseHook hook = pauseHook.load(std::memory_order_relaxed);
-    if (hook != nullptr) hook(point, slot);
-}
+void setHandoverPauseHook(HandoverPauseHook hook) { handoverPauseHook.store(hook); }
 
 bool readCanEnd(ReceiveBuffer* buffer, int32_t count) {
     lockBuffer(buffer);
@@ -47,7 +42,13 @@ static void wakeSleepingHost(ReceiveBuffer* buffer) {
     if (buffer->hostSleeping.load()) signalRaise(&buffer->stored);
 }
 
-static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
+// locked: whether to take the buffer lock. The reader always does; the host
+// on its own path (hostLooks) does not: it owns the socket, the parked
+// reader touches nothing of the buffer until its swap takes the socket
+// back, which the host's release of the socket orders after this store,
+// and every other user of the buffer (the read, the run-count agreement,
+// the shutdown) runs on the host's own thread.
+static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r, bool locked) {
     if (r < 0) {
         // The cause is read before the first line goes out: opening the
         // error file sets the thread's last error on Windows, where the
@@ -69,12 +70,12 @@ static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* r
     }
     int32_t n = r / 8;
     bool closingComplete = false;
-    lockBuffer(buffer);
+    if (locked) lockBuffer(buffer);
     if (!makeRoom(buffer, n + buffer->windows->closingHeld + buffer->windows->countHeld)) {
         // The line is in the error file; the host's read then fails the port.
         buffer->failed = true;
         buffer->closed = true;
-        unlockBuffer(buffer);
+        if (locked) unlockBuffer(buffer);
         wakeSleepingHost(buffer);
         return true;
     }
@@ -86,14 +87,23 @@ static bool storeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* r
         buffer->streamEnd = kClosingMessageCame;
         buffer->closed = true;
     }
-    unlockBuffer(buffer);
+    if (locked) unlockBuffer(buffer);
     wakeSleepingHost(buffer);
     return closingComplete;
 }
 
 bool takeReceived(SlotIndex slot, ReceiveBuffer* buffer, const double* received, int32_t r) {
     TraceSpan traced = traceReceive(peerRecords[slot].port, r);
-    return storeReceived(slot, buffer, received, r);
+    return storeReceived(slot, buffer, received, r, true);
+}
+
+// Out of line: the look that ends a read is made every step, this line
+// once in a run.
+__attribute__((noinline)) static void readAfterShutdownLine(SlotIndex slot) {
+    sinkPrintf(
+        "Attempting a read on port %d after the socket has shut down. Make sure the runs have the same end "
+        "time!",
+        peerRecords[slot].port);
 }
 
 bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int32_t count, int32_t* result) {
@@ -114,10 +124,7 @@ bool takeStoredValues(SlotIndex slot, ReceiveBuffer* buffer, double* values, int
     if (!buffer->closed) return false;
     *result = 0;
     if (buffer->failed) {
-        sinkPrintf(
-            "Attempting a read on port %d after the socket has shut down. Make sure the runs have the same end "
-            "time!",
-            peerRecords[slot].port);
+        readAfterShutdownLine(slot);
         *result = -1;
     }
     return true;
@@ -128,22 +135,9 @@ void countCall(std::atomic<uint32_t>* counter) {
     counter->store(counter->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// Both markers lie far below this bound, so a value above it is no marker
-// (nor is NaN, which fails both tests). One compare per value, with no
-// branch, where the full test costs two subtractions and two compares: the
-// direct read looks at every value it hands on.
-static_assert(kRunCountMarker < kClosingMarker, "the closing marker is the higher one");
-static const double kNoMarkerAbove = kClosingMarker + 1.0;
-
-static bool holdsMarker(const double* values, int32_t n) {
-    bool anyLow = false;
-    for (int32_t i = 0; i < n; ++i) anyLow |= !(values[i] > kNoMarkerAbove);
-    if (!anyLow) return false;
-    for (int32_t i = 0; i < n; ++i) {
-        if (isMarker(values[i], kRunCountMarker) || isMarker(values[i], kClosingMarker)) return true;
-    }
-    return false;
-}
+// Whether any of the n values is a marker: the direct read asks it of
+// every value it hands on.
+static bool holdsMarker(const double* values, int32_t n) { return firstMarker(values, 0, n) < n; }
 
 HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiveMs, int32_t* result) {
     ReceiveBuffer* buffer = &receiveBuffers[slot];
@@ -158,7 +152,9 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
     // the host's own thread is the only one that takes values out. So the
     // host is alone with the buffer, and this look sees every store.
     HostLook look = kHostLookTooLittle;
-    if (takeStoredValues(slot, buffer, values, count, result)) {
+    // Mostly nothing is stored: then the two compares alone, no call.
+    bool storedEnds = buffer->writePos - buffer->readPos >= count || buffer->closed;
+    if (storedEnds && takeStoredValues(slot, buffer, values, count, result)) {
         look = kHostLookEnds;
     } else if (receiveMs != kNoReceive) {
         bool nothingUnread =
@@ -182,7 +178,8 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
             int32_t rest = handed > 0 ? r - handed * 8 : r;
             if (handed > 0) memcpy(values, received, static_cast<size_t>(handed) * sizeof(double));
             // The parked reader ends once the port has: wake it to see that.
-            if ((handed == 0 || rest > 0) && storeReceived(slot, buffer, received + handed, rest) && buffer->alarmReady)
+            if ((handed == 0 || rest > 0) && storeReceived(slot, buffer, received + handed, rest, false) &&
+                buffer->alarmReady)
                 wakeReader(buffer);
             if (handed > 0) {
                 countCall(&buffer->directReads);

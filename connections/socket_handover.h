@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "state/peer_table.h"
 #include "state/receive_buffer.h"
 
@@ -131,4 +133,10 @@ enum HandoverPoint : int32_t {
 };
 typedef void (*HandoverPauseHook)(HandoverPoint point, SlotIndex slot);
 void setHandoverPauseHook(HandoverPauseHook hook);
-void handoverPause(HandoverPoint point, SlotIndex slot);
+// Inline: a read passes at least two points, and with no hook a point is
+// the one load and its branch, not a call.
+extern std::atomic<HandoverPauseHook> handoverPauseHook;
+inline void handoverPause(HandoverPoint point, SlotIndex slot) {
+    HandoverPauseHook hook = handoverPauseHook.load(std::memory_order_relaxed);
+    if (hook != nullptr) hook(point, slot);
+}

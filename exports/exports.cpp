@@ -1,6 +1,7 @@
 // The fifteen exports. Each reads its by-reference arguments and calls the
 // operation behind it; nothing else lives here but the trace span of each
-// coupling call, which costs one branch while tracing is off.
+// coupling call, which costs one branch while tracing is off (the per-step
+// write and read make that branch first and call the operation alone).
 #include "connection_map/connection_map.h"
 #include "sink/call_results.h"
 #include "lifecycle/coupling.h"
@@ -13,6 +14,19 @@
 static void startTraceAtFirstStartup(void) {
     char failure[kSinkLineBytes];
     if (!traceStartFromEnvironment(failure, sizeof failure) && failure[0] != '\0') MessageSink(failure);
+}
+
+// The traced write and read, out of line: untraced, the export is the
+// branch and the call of the operation.
+__attribute__((noinline)) static int32_t writeTraced(int32_t port, const double* values, int32_t count, double delt) {
+    TraceSpan traced(kTraceWrite, port, count);
+    return traced.done(writeStep(port, values, count, delt));
+}
+
+__attribute__((noinline)) static int32_t readTraced(int32_t port, double* values, int32_t count, double time,
+                                                    double endTime) {
+    TraceSpan traced(kTraceRead, port, count);
+    return traced.done(readPort(port, values, count, time, endTime));
 }
 
 extern "C" {
@@ -40,8 +54,8 @@ int32_t kelva_com_init_c(const int32_t* port, const int32_t* receiveLater, const
 }
 
 int32_t kelva_com_write_c(const int32_t* port, const double* values, const int32_t* count, const double* delt) {
-    TraceSpan traced(kTraceWrite, *port, *count);
-    return traced.done(writeStep(*port, values, *count, *delt));
+    if (traceOn) return writeTraced(*port, values, *count, *delt);
+    return writeStep(*port, values, *count, *delt);
 }
 
 int32_t kelva_com_getdata_c(const int32_t* port, double* peerTimeStep, void* data, const int32_t* count) {
@@ -53,8 +67,8 @@ double kelva_com_gettime_c(const int32_t* port) { return portTimeValue(*port); }
 
 int32_t kelva_com_read_c(const int32_t* port, double* values, const int32_t* count, const double* time,
                          const double* endTime) {
-    TraceSpan traced(kTraceRead, *port, *count);
-    return traced.done(readPort(*port, values, *count, *time, *endTime));
+    if (traceOn) return readTraced(*port, values, *count, *time, *endTime);
+    return readPort(*port, values, *count, *time, *endTime);
 }
 
 int32_t kelva_plus_sync_nrun_c(int32_t* runCount) {

@@ -8,21 +8,27 @@
 #include "connections/stream_end.h"
 #include "wire/socket_messages.h"
 
+// The lines of a refused count and of a failed send, out of line: every
+// step's send makes only the compares.
+__attribute__((noinline)) static int32_t refuseWriteCount(int32_t port, int32_t count) {
+    sinkPrintf("kelva_com_write_c: refused a count of %d on port %d; nothing was sent.", count, port);
+    return kResultFailed;
+}
+
+__attribute__((noinline)) static int32_t sendFailed(double delt) {
+    // The cause first: a host callback may change the thread's last error.
+    const char* cause = socketErrorText("Sending");
+    sinkPrintf("Error Sending Array with delt : %g", delt);
+    MessageSink(cause);
+    return kResultFailed;
+}
+
 int32_t writeStep(int32_t port, const double* values, int32_t count, double delt) {
-    if (count < 0) {
-        sinkPrintf("kelva_com_write_c: refused a count of %d on port %d; nothing was sent.", count, port);
-        return kResultFailed;
-    }
+    if (count < 0) return refuseWriteCount(port, count);
     if (!couplingStartedFor("kelva_com_write_c", port)) return kResultFailed;
     SlotIndex slot = recordedSlotFor("kelva_com_write_c", port, "sent");
     if (slot == -1) return kResultFailed;
-    if (sendFloatArray(slot, values, count) < 0) {
-        // The cause first: a host callback may change the thread's last error.
-        const char* cause = socketErrorText("Sending");
-        sinkPrintf("Error Sending Array with delt : %g", delt);
-        MessageSink(cause);
-        return kResultFailed;
-    }
+    if (sendFloatArray(slot, values, count) < 0) return sendFailed(delt);
     return kResultSent;
 }
 

@@ -43,19 +43,17 @@ SlotIndex slotForPort(int32_t port) {
     return -1;
 }
 
-bool couplingStartedFor(const char* call, int32_t port) {
-    if (couplingLaunched) return true;
+bool couplingNotStartedLine(const char* call, int32_t port) {
     sinkPrintf("%s: port %d is not coupled: the coupling is not started (call kelva_com_init_c first).", call, port);
     return false;
 }
 
-bool recordConnectedFor(const char* call, SlotIndex slot) {
-    if (peerRecords[slot].socket != kNoSocket) return true;
+bool recordNotConnectedLine(const char* call, SlotIndex slot) {
     sinkPrintf("%s: port %d is not coupled: the start-up made no connection on it.", call, peerRecords[slot].port);
     return false;
 }
 
-SlotIndex recordedSlotFor(const char* call, int32_t port, const char* undone) {
+SlotIndex recordedSlotLookedUp(const char* call, int32_t port, const char* undone) {
     SlotIndex slot = slotForPort(port);
     if (slot == -1)
         sinkPrintf(

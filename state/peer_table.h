@@ -60,14 +60,29 @@ extern bool couplingLaunched;
 // otherwise false after one line "<call>: port P is not coupled: the
 // coupling is not started (call kelva_com_init_c first)." The port is not
 // looked up, so the index stays as it is.
-bool couplingStartedFor(const char* call, int32_t port);
+// The three checks of a by-port call are inline: every write and read of
+// every step makes them, and their lines are the rare case, out of line.
+bool couplingNotStartedLine(const char* call, int32_t port);
+inline bool couplingStartedFor(const char* call, int32_t port) {
+    return couplingLaunched || couplingNotStartedLine(call, port);
+}
 // True when the record has a connection; otherwise false after one line
 // "<call>: port P is not coupled: the start-up made no connection on it."
-bool recordConnectedFor(const char* call, SlotIndex slot);
+bool recordNotConnectedLine(const char* call, SlotIndex slot);
+inline bool recordConnectedFor(const char* call, SlotIndex slot) {
+    return peerRecords[slot].socket != kNoSocket || recordNotConnectedLine(call, slot);
+}
 // The port's record (slotForPort); when there is none, -1 after one line
 // "<call>: port P has no coupling record (ports run from 1 to 99999, at most
-// 1024 in use); nothing was <undone>."
-SlotIndex recordedSlotFor(const char* call, int32_t port, const char* undone);
+// 1024 in use); nothing was <undone>." A port the index already holds is
+// found in the index alone, as slotForPort would find it; every other case
+// goes through slotForPort.
+SlotIndex recordedSlotLookedUp(const char* call, int32_t port, const char* undone);
+inline SlotIndex recordedSlotFor(const char* call, int32_t port, const char* undone) {
+    if (indexState > kIndexLaunching && port >= 1 && port < kPortIndexSize && portToSlot[port] != -1)
+        return portToSlot[port];
+    return recordedSlotLookedUp(call, port, undone);
+}
 
 // The peer's initial values or text into the record's cache, written once
 // for the start-up and the fetch. At most kMaxInitValues values are kept; a

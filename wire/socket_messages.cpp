@@ -8,22 +8,31 @@
 #include "sink/message_sink.h"
 #include "state/receive_buffer.h"
 
-// Hands over all len bytes. Normally one send call; a system that takes fewer
-// bytes than asked gets the rest in further calls, because a dropped tail
-// would shift every later value on the connection. Returns len or -1.
-static int32_t sendAll(SocketHandle s, const void* bytes, int32_t len) {
-    const char* p = static_cast<const char*>(bytes);
+// The rest of a send whose first call (result r) did not take all len
+// bytes: its failure, or further calls until every byte went. Out of line:
+// the one call that takes everything is the common case.
+__attribute__((noinline)) static int32_t sendRest(SocketHandle s, const char* p, int32_t len, int32_t r) {
     int32_t sent = 0;
-    do {
-        int32_t r = netSend(s, p + sent, len - sent);
+    for (;;) {
         if (r < 0) return -1;
         if (r == 0 && len > 0) {
             netSetLastError(kWsaENOBUFS);
             return -1;
         }
         sent += r;
-    } while (sent < len);
-    return sent;
+        if (sent >= len) return sent;
+        r = netSend(s, p + sent, len - sent);
+    }
+}
+
+// Hands over all len bytes. Normally one send call; a system that takes fewer
+// bytes than asked gets the rest in further calls, because a dropped tail
+// would shift every later value on the connection. Returns len or -1.
+static int32_t sendAll(SocketHandle s, const void* bytes, int32_t len) {
+    const char* p = static_cast<const char*>(bytes);
+    int32_t r = netSend(s, p, len);
+    if (r == len) return len;
+    return sendRest(s, p, len, r);
 }
 
 int32_t sendFloatMessage(SocketHandle s, double value) {
@@ -148,8 +157,9 @@ int32_t receiveCharMessage(SocketHandle s, char* destination) {
 // long for the first bytes (then kNothingWaiting).
 static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* area, int32_t waitMs) {
     for (;;) {
+        // Mostly nothing is carried or kept: then no copy is called.
         int32_t carried = buffer->partialBytes;
-        memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
+        if (carried > 0) memcpy(area, buffer->partialValue, static_cast<size_t>(carried));
         int32_t room = kArrayAreaBytes - carried;
         int32_t r = waitMs < 0 ? netRecv(s, area + carried, room, 0) : netRecvWithin(s, area + carried, room, waitMs);
         if (r < 0 && netLastError() == kWsaEWOULDBLOCK) {
@@ -162,7 +172,7 @@ static int32_t drainWaitingValues(ReceiveBuffer* buffer, SocketHandle s, char* a
         int32_t total = carried + r;
         int32_t whole = total & ~7;
         buffer->partialBytes = total - whole;
-        memcpy(buffer->partialValue, area + whole, static_cast<size_t>(buffer->partialBytes));
+        if (total > whole) memcpy(buffer->partialValue, area + whole, static_cast<size_t>(buffer->partialBytes));
         if (whole > 0) return whole;
     }
 }
@@ -200,4 +210,30 @@ int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t 
     // copy is the only one here.
     return drainWaitingValues(&receiveBuffers[slot], peerRecords[slot].socket, reinterpret_cast<char*>(destination),
                               timeoutMs);
+}
+
+// Two values to a compare of the processor's vector unit, eight to a round
+// with one branch. A lane's lowest is replaced only by a value below it, so
+// a NaN, never a marker, never hides one.
+typedef double DoublePair __attribute__((vector_size(16)));
+
+int32_t firstMarkerCandidate(const double* values, int32_t from, int32_t n) {
+    int32_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        // Written out: the compiler leaves a loop over the four pairs as a loop.
+        DoublePair a, b, c, d;
+        memcpy(&a, values + i, sizeof a);
+        memcpy(&b, values + i + 2, sizeof b);
+        memcpy(&c, values + i + 4, sizeof c);
+        memcpy(&d, values + i + 6, sizeof d);
+        DoublePair lowest = {0.0, 0.0};
+        lowest = a < lowest ? a : lowest;
+        lowest = b < lowest ? b : lowest;
+        lowest = c < lowest ? c : lowest;
+        lowest = d < lowest ? d : lowest;
+        if (!(lowest[0] > kNoMarkerAbove && lowest[1] > kNoMarkerAbove)) break;
+    }
+    for (; i < n; ++i)
+        if (values[i] <= kNoMarkerAbove) return i;
+    return n;
 }

@@ -84,3 +84,26 @@ const char* socketErrorMeaning(int32_t code);
 // Whether a received value counts as the given marker.
 // Inline: the reader asks it of every value it receives.
 inline bool isMarker(double value, double marker) { return fabs(value - marker) < kMarkerTolerance; }
+
+// Both markers lie far below this bound, so a value above it is no marker,
+// nor is NaN, which fails both tests: one compare per value tells most data
+// from the markers, where the full test costs two subtractions and two
+// compares.
+static_assert(kRunCountMarker < kClosingMarker, "the closing marker is the higher one");
+constexpr double kNoMarkerAbove = kClosingMarker + 1.0;
+inline bool isEitherMarker(double value) {
+    return value <= kNoMarkerAbove && (isMarker(value, kRunCountMarker) || isMarker(value, kClosingMarker));
+}
+
+// The index of the first of values[from..n) at or below kNoMarkerAbove,
+// the only ones that may be markers (NaN is none); n when there is none.
+// Eight values a round: the reader's classification and the host's direct
+// read run it over every value they take.
+int32_t firstMarkerCandidate(const double* values, int32_t from, int32_t n);
+
+// The first of values[from..n) that is either marker; n when none is.
+inline int32_t firstMarker(const double* values, int32_t from, int32_t n) {
+    int32_t i = firstMarkerCandidate(values, from, n);
+    while (i < n && !isEitherMarker(values[i])) i = firstMarkerCandidate(values, i + 1, n);
+    return i;
+}

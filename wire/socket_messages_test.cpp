@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -726,6 +727,61 @@ TEST_F(WireTest, ClosedHandleReachesNoSocket) {
     netSetLastError(0);
     EXPECT_EQ(sendInt(stale, 1), 0);
     EXPECT_EQ(netLastError(), kWsaENOTSOCK);
+}
+
+// The scan for markers against the value-by-value test it stands for: two
+// values of a table placed at every pair of places of arrays of every
+// length up to 19 (so every place of a round of eight, every lane, and the
+// values past the last whole round), among data that lies near the bound,
+// and from every start. A NaN beside a marker must not hide it.
+TEST(MarkerScan, FindsWhatTheTestOfEveryValueFinds) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double placed[] = {kClosingMarker,
+                             kClosingMarker - 0.0009,
+                             kClosingMarker + 0.0009,
+                             kClosingMarker - 0.0011,
+                             kRunCountMarker,
+                             kRunCountMarker + 0.0005,
+                             kRunCountMarker - 0.002,
+                             kNoMarkerAbove,
+                             -inf,
+                             nan,
+                             -0.0,
+                             1.5};
+    const double data[] = {1.5, kNoMarkerAbove + 1e-6, inf, 0.0, -1e300};
+    auto reference = [](const double* v, int32_t from, int32_t n, bool candidates) {
+        for (int32_t i = from; i < n; ++i) {
+            bool marker = isMarker(v[i], kRunCountMarker) || isMarker(v[i], kClosingMarker);
+            if (candidates ? v[i] <= kNoMarkerAbove : marker) return i;
+        }
+        return n;
+    };
+    int32_t checked = 0;
+    for (int32_t n = 0; n <= 19; ++n) {
+        for (int32_t p = 0; p < (n > 0 ? n : 1); ++p) {
+            for (int32_t q = 0; q < (n > 0 ? n : 1); ++q) {
+                for (double a : placed) {
+                    for (double b : placed) {
+                        double v[19];
+                        for (int32_t i = 0; i < n; ++i) v[i] = data[(i + p + q) % 5];
+                        if (n > 0) {
+                            v[p] = a;
+                            v[q] = b;
+                        }
+                        for (int32_t from = 0; from <= n; ++from) {
+                            ASSERT_EQ(firstMarkerCandidate(v, from, n), reference(v, from, n, true))
+                                << "n " << n << " places " << p << " " << q << " values " << a << " " << b;
+                            ASSERT_EQ(firstMarker(v, from, n), reference(v, from, n, false))
+                                << "n " << n << " places " << p << " " << q << " values " << a << " " << b;
+                            ++checked;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000);
 }
 
 }  // namespace

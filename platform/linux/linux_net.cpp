@@ -317,9 +317,12 @@ int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutM
         return netRecv(s, bytes, len, kRecvNoWait);
     }
     if (!limitReceives(fd, timeoutMs > 0 ? timeoutMs : 0)) return failFromErrno();
-    if (timeoutMs == 0) return netRecv(s, bytes, len, kRecvNoWait);
+    // No fault hook is installed (above): the receive that does not wait is
+    // netRecv's with kRecvNoWait, without its second look at the handle and
+    // the hook. The host's read makes it at every look.
+    int flags = timeoutMs == 0 ? MSG_DONTWAIT : 0;
     for (;;) {
-        ssize_t r = recv(fd, bytes, static_cast<size_t>(len), 0);
+        ssize_t r = recv(fd, bytes, static_cast<size_t>(len), flags);
         if (r >= 0) return static_cast<int32_t>(r);
         if (errno != EINTR) return failFromErrno();
     }
