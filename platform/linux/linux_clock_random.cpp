@@ -1,4 +1,4 @@
-// POSIX performance counter (the monotonic clock in nanoseconds) and the
+// POSIX performance counter (the raw monotonic clock in nanoseconds) and the
 // system's random source (/dev/urandom) behind the platform contract.
 #include "platform/platform.h"
 
@@ -7,9 +7,14 @@
 #include <time.h>
 #include <unistd.h>
 
+// The raw monotonic clock, not CLOCK_MONOTONIC: Wine's performance counter
+// counts CLOCK_MONOTONIC_RAW, and the two drift apart as time
+// synchronisation slews CLOCK_MONOTONIC (by about a quarter of a second
+// after an hour on a virtual machine), so traces of a native case and a
+// case under Wine on one computer line up only on the raw clock.
 int64_t perfCounter(void) {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_MONOTONIC_RAW, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 

@@ -39,4 +39,4 @@ bool programNameText(char* text, int32_t size) {
     return true;
 }
 
-const char* perfCounterClockName(void) { return "CLOCK_MONOTONIC"; }
+const char* perfCounterClockName(void) { return "CLOCK_MONOTONIC_RAW"; }
