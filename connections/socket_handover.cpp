@@ -18,9 +18,16 @@ std::atomic<HandoverPauseHook> handoverPauseHook{nullptr};
 
 void setHandoverPauseHook(HandoverPauseHook hook) { handoverPauseHook.store(hook); }
 
+// Whether what the buffer holds ends a read of count values: that many are
+// stored, or the port has closed. Under the buffer lock, or by the host
+// while it owns the socket.
+static bool storedEndsRead(const ReceiveBuffer* buffer, int32_t count) {
+    return buffer->writePos - buffer->readPos >= count || buffer->closed;
+}
+
 bool readCanEnd(ReceiveBuffer* buffer, int32_t count) {
     lockBuffer(buffer);
-    bool canEnd = buffer->writePos - buffer->readPos >= count || buffer->closed;
+    bool canEnd = storedEndsRead(buffer, count);
     unlockBuffer(buffer);
     return canEnd;
 }
@@ -153,8 +160,7 @@ HostLook hostLooks(SlotIndex slot, double* values, int32_t count, int32_t receiv
     // host is alone with the buffer, and this look sees every store.
     HostLook look = kHostLookTooLittle;
     // Mostly nothing is stored: then the two compares alone, no call.
-    bool storedEnds = buffer->writePos - buffer->readPos >= count || buffer->closed;
-    if (storedEnds && takeStoredValues(slot, buffer, values, count, result)) {
+    if (storedEndsRead(buffer, count) && takeStoredValues(slot, buffer, values, count, result)) {
         look = kHostLookEnds;
     } else if (receiveMs != kNoReceive) {
         bool nothingUnread =

@@ -30,9 +30,10 @@ static void rebuildIndex(void) {
 }
 
 SlotIndex slotForPort(int32_t port) {
+    SlotIndex indexed = indexedSlot(port);
+    if (indexed != -1) return indexed;
     if (indexState <= kIndexLaunching) rebuildIndex();
     if (port < 1 || port >= kPortIndexSize) return -1;
-    if (portToSlot[port] != -1) return portToSlot[port];
     for (SlotIndex s = 0; s < kMaxPeers; ++s) {
         if (peerRecords[s].port == 0) {
             portToSlot[port] = s;

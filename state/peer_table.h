@@ -50,6 +50,13 @@ extern int32_t indexState;
 // -1 for a port outside 1..99999 or when no record is free.
 SlotIndex slotForPort(int32_t port);
 
+// The slot the index already holds for the port, with no call; -1 when it
+// holds none or is to be rebuilt first (then slotForPort decides).
+inline SlotIndex indexedSlot(int32_t port) {
+    if (indexState <= kIndexLaunching || port < 1 || port >= kPortIndexSize) return -1;
+    return portToSlot[port];
+}
+
 // A start-up has launched the connections since load or since the last
 // completed shutdown: the next start-up launches only while this is false.
 // Set by the start-up that launches, cleared by the shutdown that completes;
@@ -79,9 +86,8 @@ inline bool recordConnectedFor(const char* call, SlotIndex slot) {
 // goes through slotForPort.
 SlotIndex recordedSlotLookedUp(const char* call, int32_t port, const char* undone);
 inline SlotIndex recordedSlotFor(const char* call, int32_t port, const char* undone) {
-    if (indexState > kIndexLaunching && port >= 1 && port < kPortIndexSize && portToSlot[port] != -1)
-        return portToSlot[port];
-    return recordedSlotLookedUp(call, port, undone);
+    SlotIndex slot = indexedSlot(port);
+    return slot != -1 ? slot : recordedSlotLookedUp(call, port, undone);
 }
 
 // The peer's initial values or text into the record's cache, written once

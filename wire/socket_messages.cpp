@@ -214,8 +214,10 @@ int32_t receiveWaitingValuesWithin(SlotIndex slot, double* destination, int32_t 
 
 // Two values to a compare of the processor's vector unit, eight to a round
 // with one branch. A lane's lowest is replaced only by a value below it, so
-// a NaN, never a marker, never hides one.
+// a NaN, never a marker, never hides one. The lanes start at 0, which only
+// a bound below 0 lets pass.
 typedef double DoublePair __attribute__((vector_size(16)));
+static_assert(kNoMarkerAbove < 0.0, "the scan's lanes start at 0, above every marker");
 
 int32_t firstMarkerCandidate(const double* values, int32_t from, int32_t n) {
     int32_t i = from;

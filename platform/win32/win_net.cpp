@@ -96,12 +96,17 @@ static HANDLE arrivalEvent(SOCKET w) {
 // call that found a non-blocking socket not ready and must wait as a
 // blocking one would. False when the wait itself failed; a wait that a
 // cancel cut short counts as over, and the call it serves tries again.
-static bool waitUntilReady(SOCKET w, bool forSend) {
+// The select of one socket: readable, or with forSend writable, within the
+// limit (null: without one). select's result.
+static int selectOne(SOCKET w, bool forSend, timeval* limit) {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(w, &ready);
-    if (select(0, forSend ? nullptr : &ready, forSend ? &ready : nullptr, nullptr, nullptr) != SOCKET_ERROR)
-        return true;
+    return select(0, forSend ? nullptr : &ready, forSend ? &ready : nullptr, nullptr, limit);
+}
+
+static bool waitUntilReady(SOCKET w, bool forSend) {
+    if (selectOne(w, forSend, nullptr) != SOCKET_ERROR) return true;
     int code = WSAGetLastError();
     return code == WSAEINTR || code == WSA_OPERATION_ABORTED;
 }
@@ -198,11 +203,8 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
 // that is readable has data, the end of the stream or an error. Returns 1,
 // 0 when nothing is waiting, or -1 when select failed.
 static int32_t receiveWouldReturn(SOCKET w) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(w, &readable);
     timeval none = {0, 0};
-    int ready = select(0, &readable, nullptr, nullptr, &none);
+    int ready = selectOne(w, false, &none);
     if (ready == SOCKET_ERROR) return -1;
     return ready > 0 ? 1 : 0;
 }
