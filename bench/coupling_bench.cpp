@@ -349,6 +349,12 @@ int main(int argc, char** argv) {
     } else {
         printf("PEER peer_cpu_s %.4f\n", cpu);
     }
+    // Each repetition's rate, so that a pair that swings shows where.
+    if (isA && getenv("KELVA_BENCH_VERBOSE")) {
+        printf("  | A rates of the repetitions:");
+        for (double r : rates) printf(" %.1f", r);
+        printf("\n");
+    }
     if (!raw && getenv("KELVA_BENCH_VERBOSE")) {
         // How often the reads slept and the parked readers woke, and how
         // often a sleep ran to its limit with its values stored (a lost

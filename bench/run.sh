@@ -259,13 +259,15 @@ if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
     show compute 1 "compute beside a waiting read, 2 cores" "  (work pieces/s) raw TCP"
 fi
 # Both cases on one core: a read that spins takes the core from the peer
-# it waits for. A single pair holds its ratio within a hundredth.
+# it waits for. Pairs in a row differ by up to six hundredths: the median
+# of the rounds.
 oneCore=0
 if command -v taskset >/dev/null; then
     oneCore=1
-    measure onecore 1 "lib-pingpong 16 $iterations 0 1 $reps taskset -c 0 $bench" \
-        "raw-pingpong 16 $iterations 0 1 $reps taskset -c 0 $bench" "raw-pingpong 16 $iterations 1 1 $reps taskset -c 0 $bench"
-    show onecore 1 "pingpong n=16, both on one core" "  raw TCP" "  raw TCP, TCP_NODELAY"
+    measure onecore $rounds "lib-pingpong 16 $iterations 0 1 $roundReps taskset -c 0 $bench" \
+        "raw-pingpong 16 $iterations 0 1 $roundReps taskset -c 0 $bench" \
+        "raw-pingpong 16 $iterations 1 1 $roundReps taskset -c 0 $bench"
+    show onecore $rounds "pingpong n=16, both on one core" "  raw TCP" "  raw TCP, TCP_NODELAY"
 fi
 
 # Under Wine a pair swings by several hundredths: the median of the rounds.
@@ -308,7 +310,7 @@ r=$(medianRatio ports$manyPorts rate 1); c=$(medianRatio ports$manyPorts cpu 1)
 goal "$manyPorts ports, exchange n=16 vs raw TCP, TCP_NODELAY" "$r" "$c" "ratio >= 1.0, CPU <= 1.0" $rounds \
     "$(judge "$r" ">=" 1.0 "$c" "<=" 1.0)"
 if [ $oneCore = 1 ]; then
-    rateGoal "pingpong n=16 on one core vs the faster raw TCP" onecore 1 1.0 1 2
+    rateGoal "pingpong n=16 on one core vs the faster raw TCP" onecore $rounds 1.0 1 2
 else
     goal "pingpong n=16 on one core vs the faster raw TCP" "-" "-" "ratio >= 1.0" 0 "not run (no taskset)"
 fi

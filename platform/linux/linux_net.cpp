@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static thread_local int32_t lastSocketError = 0;  // this thread's last Windows Sockets code
@@ -24,6 +25,40 @@ static std::atomic<bool> ownedDescriptor[kMaxDescriptors];  // descriptors this 
 // The receive timeout that netRecvWithin last set on a descriptor, in ms; 0
 // none. Untouched entries stay zero pages.
 static std::atomic<int32_t> receiveLimitMs[kMaxDescriptors];
+
+// Sends and receives go to the kernel without the C library's wrappers.
+// In a process with threads, as every coupled one is, each wrapped call
+// switches the calling thread's cancellation type on and off around the
+// system call: two locked operations and some eighty instructions a call,
+// twice a port and step, for a cancellation this library never asks for
+// (a host thread cancelled inside a read would leave the socket's
+// hand-over half done; this way the cancellation waits for the host's own
+// next cancellation point). Sanitizer builds keep the C library's calls,
+// which the sanitizers intercept to check the buffers that the kernel
+// fills and reads.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVA_WRAPPED_SOCKET_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KELVA_WRAPPED_SOCKET_CALLS 1
+#endif
+#endif
+
+static ssize_t systemSend(int fd, const void* bytes, size_t len, int flags) {
+#ifdef KELVA_WRAPPED_SOCKET_CALLS
+    return send(fd, bytes, len, flags);
+#else
+    return syscall(SYS_sendto, fd, bytes, len, flags, nullptr, 0);
+#endif
+}
+
+static ssize_t systemRecv(int fd, void* bytes, size_t len, int flags) {
+#ifdef KELVA_WRAPPED_SOCKET_CALLS
+    return recv(fd, bytes, len, flags);
+#else
+    return syscall(SYS_recvfrom, fd, bytes, len, flags, nullptr, nullptr);
+#endif
+}
 
 static int32_t failWith(int32_t code) {
     lastSocketError = code;
@@ -152,7 +187,7 @@ int32_t netSend(SocketHandle s, const void* bytes, int32_t len) {
     len = platformSendLength(len);
     for (;;) {
         // MSG_NOSIGNAL: a dead peer must give a failed send, not end the host.
-        ssize_t r = send(fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
+        ssize_t r = systemSend(fd, bytes, static_cast<size_t>(len), MSG_NOSIGNAL);
         if (r >= 0) return static_cast<int32_t>(r);
         if (errno != EINTR) return failFromErrno();
     }
@@ -164,7 +199,7 @@ static bool somethingWaiting(int fd) {
     char probe;
     ssize_t p;
     do {
-        p = recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+        p = systemRecv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
     } while (p < 0 && errno == EINTR);
     return !(p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
@@ -192,7 +227,7 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     if (flags & kRecvPeek) sysFlags |= MSG_PEEK;
     int32_t got = 0;
     for (;;) {
-        ssize_t r = recv(fd, static_cast<char*>(bytes) + got, static_cast<size_t>(len - got), sysFlags);
+        ssize_t r = systemRecv(fd, static_cast<char*>(bytes) + got, static_cast<size_t>(len - got), sysFlags);
         if (r > 0) {
             got += static_cast<int32_t>(r);
             // A signal may cut a wait-all receive short; finish it as Windows would.
@@ -322,7 +357,7 @@ int32_t netRecvWithin(SocketHandle s, void* bytes, int32_t len, int32_t timeoutM
     // the hook. The host's read makes it at every look.
     int flags = timeoutMs == 0 ? MSG_DONTWAIT : 0;
     for (;;) {
-        ssize_t r = recv(fd, bytes, static_cast<size_t>(len), flags);
+        ssize_t r = systemRecv(fd, bytes, static_cast<size_t>(len), flags);
         if (r >= 0) return static_cast<int32_t>(r);
         if (errno != EINTR) return failFromErrno();
     }
