@@ -29,7 +29,7 @@ static std::atomic<int32_t> receiveLimitMs[kMaxDescriptors];
 // Sends and receives go to the kernel without the C library's wrappers.
 // In a process with threads, as every coupled one is, each wrapped call
 // switches the calling thread's cancellation type on and off around the
-// system call: two locked operations and some eighty instructions a call,
+// system call: two locked operations and some forty instructions a call,
 // twice a port and step, for a cancellation this library never asks for
 // (a host thread cancelled inside a read would leave the socket's
 // hand-over half done; this way the cancellation waits for the host's own
