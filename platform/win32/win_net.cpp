@@ -217,6 +217,18 @@ static bool stillConnected(SOCKET w) {
     return getpeername(w, reinterpret_cast<sockaddr*>(&peer), &len) == 0 || WSAGetLastError() != WSAENOTCONN;
 }
 
+// After a receive that the peer's reset failed: the bytes that came before
+// the reset and are still waiting, or 0 when none are. Under Wine a receive
+// that waits when the peer's last bytes and its reset arrive together is
+// told the reset now and then with those bytes still unread; the receive
+// after it hands them out (Windows itself drops them with the reset, and
+// then this finds none). A reset socket is readable, so this never waits.
+static int32_t bytesBeforeReset(SOCKET w, char* area, int32_t room, int sysFlags) {
+    if (!isNonBlocking(w) && receiveWouldReturn(w) != 1) return 0;
+    int r = recv(w, area, room, sysFlags & ~MSG_WAITALL);
+    return r > 0 ? r : 0;
+}
+
 int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
     SOCKET w = socketOf(s);
     if (w == INVALID_SOCKET) return -1;
@@ -251,6 +263,16 @@ int32_t netRecv(SocketHandle s, void* bytes, int32_t len, int32_t flags) {
             // A receive side that netShutdownBoth ended, or a receive that it
             // cancelled, is the end of the stream, as on POSIX.
             if (code == WSAESHUTDOWN || code == WSA_OPERATION_ABORTED || code == WSAEINTR) return got;
+            // The peer's bytes first, then its reset, as on POSIX.
+            if (code == WSAECONNRESET) {
+                int32_t before = bytesBeforeReset(w, static_cast<char*>(bytes) + got, len - got, sysFlags);
+                if (before > 0) {
+                    got += before;
+                    if (!waitAll || got >= len) return got;
+                    continue;
+                }
+                return failWith(WSAECONNRESET);
+            }
             // Any other failure, even part-way through a wait-all receive
             // that Wine hands back in pieces, is the failure: a short count
             // would pass for the peer's clean end of the stream.
