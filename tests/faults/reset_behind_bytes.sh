@@ -35,8 +35,13 @@ receiver=${RESET_RECEIVER:-}
 rounds=${RESET_ROUNDS:-100}
 port=24500
 log=$(mktemp)
-started=()
-trap 'for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done; rm -f "$log"' EXIT
+started=()  # every pid this script started, killed on exit
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    rm -f "$log"
+}
+trap cleanup EXIT
 
 if $wine_needed; then
     wine "$receiver" "$port" "$rounds" > "$log" 2>&1 &
